@@ -683,11 +683,27 @@ TEST_P(SwappedFolderTest, FailedFileIsDeletedOnlyWhereItWasMade) {
     else
       fs::rename(outside, aside);
     Relay relay(type != ptKermit);
+    relay.toNear.bytesPerSec = 200000;  // the file would take 15 s
     Form f(210 + type, relay.nearEnd.path(), dir / "SIO.HIS", 16384);
     f.protocol->SetProtocolType(type);
     f.protocol->SetUpcaseFileNames(false);
     f.protocol->SetDestinationDirectory(near.string());
     f.protocol->SetHonorDirectory(true);
+    // Mid-file, while the engine waits for its status notice, the folder is exchanged and the
+    // line goes dead.
+    bool swapped = false;
+    f.protocol->SetOnProtocolStatus([&](TSioCustomProtocol* cp, std::uint16_t) {
+      if (swapped || cp->GetBytesTransferred() <= 20000) return;
+      swapped = true;
+      EXPECT_EQ(0, ::renameat2(AT_FDCWD, (near / "SUB").c_str(), AT_FDCWD, aside.c_str(), RENAME_EXCHANGE));
+      relay.toNear.cut = true;
+      relay.toFar.cut = true;
+      // From now on the silence after the break is soon taken as the end.
+      Locked(cp->Data(), [](TProtocolData& p) {
+        p.BlockWait = 4;
+        apSetHandshakeWait(p, 18, 3);
+      });
+    });
     f.protocol->StartReceive();
     std::unique_ptr<Peer> sb;
     std::unique_ptr<kermit::CKermit> ckermit;
@@ -697,15 +713,7 @@ TEST_P(SwappedFolderTest, FailedFileIsDeletedOnlyWhereItWasMade) {
                                                   std::vector<std::string>{"-s", "SUB/F.BIN"});
     else
       sb = std::make_unique<Peer>(relay, dir / "far", std::vector<std::string>{"sb", "-q", "-f", "SUB/F.BIN"});
-    ASSERT_TRUE(PumpUntil([&] { return f.protocol->GetBytesTransferred() > 20000; }, 20000));
-    ASSERT_EQ(0, ::renameat2(AT_FDCWD, (near / "SUB").c_str(), AT_FDCWD, aside.c_str(), RENAME_EXCHANGE));
-    // From now on the silence after the break is soon taken as the end.
-    Locked(f.protocol->Data(), [](TProtocolData& p) {
-      p.BlockWait = 4;
-      apSetHandshakeWait(p, 18, 3);
-    });
-    relay.toNear.cut = true;
-    relay.toFar.cut = true;
+    ASSERT_TRUE(PumpUntil([&] { return swapped; }, 20000));
     if (sb) sb->Kill();
     if (ckermit) ckermit->Kill();
     ASSERT_TRUE(f.WaitFinish(30000));
