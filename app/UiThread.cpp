@@ -284,7 +284,7 @@ class TInputDropper : public QObject {
   TInputDropper() {
     for (QWindow* w : QGuiApplication::topLevelWindows())
       if (w->isVisible()) windows_.emplace_back(w);
-    QCoreApplication::instance()->installEventFilter(this);
+    if (QCoreApplication* app = QCoreApplication::instance()) app->installEventFilter(this);
   }
 
   bool eventFilter(QObject* o, QEvent* e) override {
