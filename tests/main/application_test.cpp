@@ -100,7 +100,8 @@ struct Boxes {
 // Holds the second acquisition cycle at its end until released. (At most 20 s: a window
 // thread that stands still during a stop fails the test instead of hanging it.)
 struct HeldCycle {
-  HeldCycle() {
+  // From now on (once the application has set its hooks).
+  void Hold() {
     LinkHooks().StoreCurrentValues = [this, store = LinkHooks().StoreCurrentValues](TControllerList& list) {
       {
         std::unique_lock<std::mutex> g(lock);
@@ -150,10 +151,25 @@ class ApplicationTest : public ::testing::Test {
     TForm1::ConfirmSink = nullptr;
   }
 
+  // The application on the simulator, its cycles one after another, run until the second
+  // cycle is held at its end (a stop then waits for it); nullptr when it never came.
+  std::unique_ptr<TKorvidanApplication> RunUntilSecondCycleHeld(HeldCycle& held) {
+    auto app = std::make_unique<TKorvidanApplication>();
+    app->MainForm->FState.SetIntervalSeconds(0);
+    app->Bus->ListenMilliseconds = 300;
+    app->ValueBoard->MediaPlayer1.DeviceName = "null";
+    held.Hold();
+    TForm1::ConfirmSink = [this](const std::string&) { return ++confirmations, true; };
+    app->Show();
+    if (!RunUntil([&] { return held.holding.load(); }, 30000) || !app->MainForm->IsCollecting()) return nullptr;
+    return app;
+  }
+
   Sandbox sandbox;
   Boxes boxes;
   User user;
   QTimer* driver = nullptr;
+  int confirmations = 0;  // questions answered "Ja"
 };
 
 TEST_F(ApplicationTest, CollectsValuesIntoGridChartsAndDatabaseAndMergesEverythingAtClose) {
@@ -532,18 +548,11 @@ TEST_F(ApplicationTest, CloseWaitAfterTheLoopWasToldToQuitHandlesEventsWithoutSp
 TEST_F(ApplicationTest, AStopWaitsForTheCycleWithTheWindowAliveAndStartsNothingElse) {
   Simulator sim({"--fixed", "--period", "1"});
   ASSERT_TRUE(sim.OfferOnCom1());
-  auto app = std::make_unique<TKorvidanApplication>();
-  TForm1& form = *app->MainForm;
-  form.FState.SetIntervalSeconds(0);
-  app->Bus->ListenMilliseconds = 300;
-  app->ValueBoard->MediaPlayer1.DeviceName = "null";
   HeldCycle held;
+  auto app = RunUntilSecondCycleHeld(held);
+  ASSERT_NE(app, nullptr);
+  TForm1& form = *app->MainForm;
   auto release = [&] { held.Release(); };
-  int confirmations = 0;
-  TForm1::ConfirmSink = [&](const std::string&) { return ++confirmations, true; };
-  app->Show();
-  ASSERT_TRUE(RunUntil([&] { return held.holding.load(); }, 30000));
-  ASSERT_TRUE(form.IsCollecting());
 
   // While the stop waits: a timer, the clicks, then a repaint of the status bar, which lets
   // the cycle end.
@@ -605,17 +614,10 @@ TEST_F(ApplicationTest, AStopWaitsForTheCycleWithTheWindowAliveAndStartsNothingE
 TEST_F(ApplicationTest, ClicksDuringAStopAreDroppedAndTheNextReadSucceeds) {
   Simulator sim({"--fixed", "--period", "1"});
   ASSERT_TRUE(sim.OfferOnCom1());
-  auto app = std::make_unique<TKorvidanApplication>();
-  TForm1& form = *app->MainForm;
-  form.FState.SetIntervalSeconds(0);
-  app->Bus->ListenMilliseconds = 300;
-  app->ValueBoard->MediaPlayer1.DeviceName = "null";
   HeldCycle held;
-  int confirmations = 0;
-  TForm1::ConfirmSink = [&](const std::string&) { return ++confirmations, true; };
-  app->Show();
-  ASSERT_TRUE(RunUntil([&] { return held.holding.load(); }, 30000));
-  ASSERT_TRUE(form.IsCollecting());
+  auto app = RunUntilSecondCycleHeld(held);
+  ASSERT_NE(app, nullptr);
+  TForm1& form = *app->MainForm;
   driver->stop();  // from here on, only the clicks below act
 
   // Where the menus' titles and the two items stand: each menu opened and closed by a click.

@@ -90,6 +90,17 @@ class WindowsTest : public ::testing::Test {
     TForm1::ConfirmSink = nullptr;
   }
 
+  // The application with its cycles one after another; no box stands in the way, and every
+  // question is answered "Ja".
+  std::unique_ptr<TKorvidanApplication> NewApplication() {
+    MessageSink = [](const std::string&, TMsgKind) {};
+    TForm1::ConfirmSink = [](const std::string&) { return true; };
+    auto app = std::make_unique<TKorvidanApplication>();
+    app->MainForm->FState.SetIntervalSeconds(0);
+    app->Bus->ListenMilliseconds = 500;
+    return app;
+  }
+
   e2e::Sandbox sandbox;
   e2e::User user;
   QTimer driver;
@@ -260,14 +271,10 @@ testing::AssertionResult StandsAbove(const QWidget& w, const QWidget& owner) {
 // "Datenbanken verschieben" merges the rows with the acquisition stopped and stays above the
 // main window; once the user closes it, the acquisition runs again and stores its rows.
 TEST_F(WindowsTest, FormsOpenedFromTheMenusStandAboveTheMainWindow) {
-  MessageSink = [](const std::string&, TMsgKind) {};  // no box stands in the way
-  TForm1::ConfirmSink = [](const std::string&) { return true; };
   e2e::Simulator sim({"--fixed", "--period", "1"});
   ASSERT_TRUE(sim.OfferOnCom1());
-  auto app = std::make_unique<TKorvidanApplication>();
+  auto app = NewApplication();
   TForm1& main = *app->MainForm;
-  main.FState.SetIntervalSeconds(0);
-  app->Bus->ListenMilliseconds = 500;
   std::atomic<int> stored{0};
   e2e::CountStoredCycles(stored);
   app->Show();
@@ -348,15 +355,10 @@ TEST_F(WindowsTest, FormsOpenedFromTheMenusStandAboveTheMainWindow) {
 // these are clicked, and a second double click on an "Aktion" cell brings it to the front with
 // the keyboard, with the action of the row now chosen.
 TEST_F(WindowsTest, DialogsOpenedFromAFormStandAboveThatForm) {
-  std::vector<std::string> boxes;
-  MessageSink = [&](const std::string& text, TMsgKind) { boxes.push_back(text); };
-  TForm1::ConfirmSink = [](const std::string&) { return true; };
   e2e::Simulator sim({"--fixed", "--period", "1"});
   ASSERT_TRUE(sim.OfferOnCom1());
-  auto app = std::make_unique<TKorvidanApplication>();
+  auto app = NewApplication();
   TForm1& main = *app->MainForm;
-  main.FState.SetIntervalSeconds(0);
-  app->Bus->ListenMilliseconds = 500;
   app->ValueBoard->MediaPlayer1.DeviceName = "null";
   app->Show();
   ASSERT_TRUE(RunUntil([&] { return user.startAnswers == 1; }, 30000));
@@ -424,7 +426,7 @@ TEST_F(WindowsTest, DialogsOpenedFromAFormStandAboveThatForm) {
   QApplication::sendEvent(QApplication::focusWidget(), &enter);
   EXPECT_TRUE(RunUntil([&] { return boxSeen; }, 15000));
   look.stop();
-  MessageSink = [&](const std::string& text, TMsgKind) { boxes.push_back(text); };
+  MessageSink = [](const std::string&, TMsgKind) {};
   alarms.close();
   board.close();
 
