@@ -677,7 +677,7 @@ void TForm1::Datenbankenverschieben1Click() {
   if (busy_ || !DatabaseMoveForm) return;
   TFlagScope busy(busy_);
   DatabaseMoveForm->StartAcquisition = [this] { StartAcquisition(); };
-  DatabaseMoveForm->show();
+  ShowAsked(*DatabaseMoveForm);
   if (!Confirm(kUpdateQuestion)) return;
   if (IsCollecting() && !StopAcquisition()) return;
   MergeAfterStop();
