@@ -350,8 +350,9 @@ TEST_F(WindowsTest, FormsOpenedFromTheMenusStandAboveTheMainWindow) {
 
 // A window that a form opens stands above that form: the alarm limits above the value board,
 // the action choice above the alarm limits, a box about a limit typed there above them, the
-// single sensor's chart above the overview, its print orientation above it, the transfer's
-// progress above the programming window. The action choice stays above the alarm limits when
+// single sensor's chart above the overview, its print orientation above it, the file dialog
+// and the transfers' progress above the programming window, the file dialog of the stored
+// data's listing above it. The action choice stays above the alarm limits when
 // these are clicked, and a second double click on an "Aktion" cell brings it to the front with
 // the keyboard, with the action of the row now chosen.
 TEST_F(WindowsTest, DialogsOpenedFromAFormStandAboveThatForm) {
@@ -443,17 +444,47 @@ TEST_F(WindowsTest, DialogsOpenedFromAFormStandAboveThatForm) {
                      static_cast<QWidget*>(app->Overview.get())})
     w->close();
 
-  // "korvidan konfigurieren", its read command: the progress of the read.
+  // A modal dialog that a command opens, looked at while it runs, then cancelled.
+  auto modalAbove = [](QAction* command, const QWidget& opener) {
+    SCOPED_TRACE(command->text().toStdString());
+    bool seen = false;
+    QTimer::singleShot(0, [&] {
+      QWidget* modal = QApplication::activeModalWidget();
+      if (!modal) return;
+      seen = true;
+      EXPECT_TRUE(StandsAbove(*modal, opener));
+      modal->close();
+    });
+    command->trigger();
+    EXPECT_TRUE(seen);
+  };
+
+  // "korvidan konfigurieren": its file dialog, the progress of a read and of a write.
   main.korvidanprogrammieren1->trigger();
   TProgrammingForm& programming = *app->Programming;
   ASSERT_TRUE(exposed(programming));
+  modalAbove(programming.Dateiffnen1, programming);
+  TProgData& data = *main.FProgData;
+  data.HexPairPauseMs = 0;
   ASSERT_TRUE(programming.sbReadProgrammingData->isEnabled());
   programming.sbReadProgrammingData->trigger();
   ASSERT_TRUE(RunUntil([&] { return app->ReadDataRam->isVisible(); }, 30000));
   EXPECT_TRUE(StandsAbove(*app->ReadDataRam, programming));
-  ASSERT_TRUE(RunUntil([&] { return main.FProgData->ReadResult() != TTransferResult::Running; }, 30000));
+  ASSERT_TRUE(RunUntil([&] { return data.ReadResult() != TTransferResult::Running; }, 30000));
   app->ReadDataRam->btReadDataOk->click();
+  ASSERT_TRUE(RunUntil([&] { return programming.sbWrtieProgrammingData->isEnabled(); }, 15000));
+  programming.sbWrtieProgrammingData->trigger();
+  ASSERT_TRUE(RunUntil([&] { return app->SendDataRam->isVisible(); }, 30000));
+  EXPECT_TRUE(StandsAbove(*app->SendDataRam, programming));
+  ASSERT_TRUE(RunUntil([&] { return data.WriteResult() != TTransferResult::Running; }, 30000));
   programming.close();
+
+  // "gespeicherte Daten lesen": its listing's "Speichern unter ...".
+  main.gespeicherteDatenlesen1->trigger();
+  ASSERT_TRUE(RunUntil([&] { return app->StoredData->isVisible(); }, 30000));
+  modalAbove(app->StoredData->DateiSpeichernunter, *app->StoredData);
+  app->StoredData->close();
+  app->ReadSaveData->close();
   main.close();
   app.reset();
 }
