@@ -154,6 +154,8 @@ class ApplicationTest : public ::testing::Test {
   // The application on the simulator, its cycles one after another, run until the second
   // cycle is held at its end (a stop then waits for it); nullptr when it never came.
   std::unique_ptr<TKorvidanApplication> RunUntilSecondCycleHeld(HeldCycle& held) {
+    sim = std::make_unique<Simulator>(std::vector<std::string>{"--fixed", "--period", "1"});
+    if (!sim->OfferOnCom1()) return nullptr;
     auto app = std::make_unique<TKorvidanApplication>();
     app->MainForm->FState.SetIntervalSeconds(0);
     app->Bus->ListenMilliseconds = 300;
@@ -170,6 +172,7 @@ class ApplicationTest : public ::testing::Test {
   User user;
   QTimer* driver = nullptr;
   int confirmations = 0;  // questions answered "Ja"
+  std::unique_ptr<Simulator> sim;
 };
 
 TEST_F(ApplicationTest, CollectsValuesIntoGridChartsAndDatabaseAndMergesEverythingAtClose) {
@@ -546,8 +549,6 @@ TEST_F(ApplicationTest, CloseWaitAfterTheLoopWasToldToQuitHandlesEventsWithoutSp
 // run, it is repainted and shows the wait. A second click on "Datenabfrage", or one on
 // "Datenbank aktualisieren", meanwhile starts nothing.
 TEST_F(ApplicationTest, AStopWaitsForTheCycleWithTheWindowAliveAndStartsNothingElse) {
-  Simulator sim({"--fixed", "--period", "1"});
-  ASSERT_TRUE(sim.OfferOnCom1());
   HeldCycle held;
   auto app = RunUntilSecondCycleHeld(held);
   ASSERT_NE(app, nullptr);
@@ -612,8 +613,6 @@ TEST_F(ApplicationTest, AStopWaitsForTheCycleWithTheWindowAliveAndStartsNothingE
 // system's queue during the wait, and nothing of them runs, then or later. The read that the
 // user asks for once the wait is over gets the controller's listing.
 TEST_F(ApplicationTest, ClicksDuringAStopAreDroppedAndTheNextReadSucceeds) {
-  Simulator sim({"--fixed", "--period", "1"});
-  ASSERT_TRUE(sim.OfferOnCom1());
   HeldCycle held;
   auto app = RunUntilSecondCycleHeld(held);
   ASSERT_NE(app, nullptr);
