@@ -165,20 +165,22 @@ class TFaxBench {
       }
     }
   }
-  // Whether the page's data is what the modem sent after a line with CONNECT: the DLE
-  // pairs undone (DLE DLE a DLE, DLE ETX the end, any other pair no data), in Class 2 each byte
-  // with its bits reversed. All of it up to its DLE ETX; where the modem's bytes ended before
-  // one, the start of it.
+  // Whether the page's data is what the modem sent after a line with CONNECT (a line: the
+  // characters from 32 up before a CR) and the line feed behind, if any: the DLE pairs undone
+  // (DLE DLE a DLE, DLE ETX the end, any other pair no data), in Class 2 each byte with its bits
+  // reversed. All of it up to its DLE ETX; where the modem's bytes ended before one, the start
+  // of it.
   static bool SentPage(std::span<const std::uint8_t> modem, bool reversed, const std::vector<std::uint8_t>& page) {
     if (page.empty()) return true;
-    static const std::string connect = "CONNECT";
     const auto end = modem.end();
-    for (auto at = modem.begin(); (at = std::search(at, end, connect.begin(), connect.end())) != end; ++at) {
-      // The modem's line ends with its CR (a line feed is no part of it); a line feed right
-      // behind is skipped.
-      auto from = std::find(at + connect.size(), end, '\r');
-      for (int skip = 0; skip < 2 && from != end && (skip == 0 || *from == '\n'); ++skip) {
-        ++from;
+    std::string line;
+    for (auto at = modem.begin(); at != end; ++at) {
+      if (*at >= 32) line += static_cast<char>(*at);
+      if (*at != '\r') continue;
+      const bool connect = line.find("CONNECT") != std::string::npos;
+      line.clear();
+      if (!connect) continue;
+      for (auto from = at + 1; from != end && (from == at + 1 || (from == at + 2 && *(at + 1) == '\n')); ++from) {
         std::vector<std::uint8_t> data;
         bool whole = false, cut = false;
         for (auto i = from; !whole && data.size() <= page.size(); ++i) {
