@@ -134,18 +134,8 @@ class TFaxBench {
         if (bytes[i] == 0x10 && i + 1 < bytes.size() && bytes[++i] != 0x10) break;
         data.push_back(bytes[i]);
       }
-      std::vector<std::uint8_t> file(FaxHeaderSize + PageHeaderSize);
-      TFaxHeaderRec header;
-      header.Signature = DefFXFSig;
-      header.PageCount = 1;
-      header.FirstPageOffset = DefFirstPageOffset;
-      header.Store(file.data());
-      TPageHeaderRec page;
-      page.ImageLength = static_cast<std::uint32_t>(data.size());
-      page.Store(file.data() + FaxHeaderSize);
-      file.insert(file.end(), data.begin(), data.end());
       TLines lines;
-      if (DecodeLines(Dir.Write("sent.fxf", file), 1, lines) != 0 || lines != PageLines[p - 1])
+      if (DecodeLines(Dir.Write("sent.fxf", OnePageFaxFile(data)), 1, lines) != 0 || lines != PageLines[p - 1])
         __builtin_trap();
     }
   }

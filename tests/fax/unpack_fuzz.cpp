@@ -163,18 +163,8 @@ void CheckAgainstLibtiff(std::span<const std::uint8_t> file, unsigned page, cons
   const fuzz::TLines rows = TiffDecode(code, width);
   if (rows.empty()) return;
   const std::vector<std::uint8_t> encoded = TiffEncode(rows, width);
-  std::vector<std::uint8_t> bytes(FaxHeaderSize + PageHeaderSize);
-  TFaxHeaderRec header;
-  header.Signature = DefFXFSig;
-  header.PageCount = 1;
-  header.FirstPageOffset = DefFirstPageOffset;
-  header.Store(bytes.data());
-  TPageHeaderRec pageHeader;
-  pageHeader.ImageLength = static_cast<std::uint32_t>(encoded.size());
-  pageHeader.PageFlags = static_cast<std::uint16_t>(flags & (pfHighResolution | pfWideLine));
-  pageHeader.Store(bytes.data() + FaxHeaderSize);
-  bytes.insert(bytes.end(), encoded.begin(), encoded.end());
-  support::WriteFile(again, bytes);
+  support::WriteFile(again,
+                     fuzz::OnePageFaxFile(encoded, static_cast<std::uint16_t>(flags & (pfHighResolution | pfWideLine))));
   fuzz::TLines lines;
   if (fuzz::DecodeLines(again, 1, lines) != 0 || lines != rows) __builtin_trap();
 }
