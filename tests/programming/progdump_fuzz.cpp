@@ -1,11 +1,12 @@
 // Fuzz target: a read of the programming data from its request to the parse of the dump. Byte
 // 0 as the transfer bench says (firmware, piece size). Byte 1 bit 7 set: the rest is what the
 // controller sends after the request. Bit 7 clear: the rest is written over the simulated
-// controller's memory from offset 28 x (byte 1) on (its end marker stays), and its dump of that
-// memory is what comes; the read then takes the image and the socket table that the controller
-// holds.
+// controller's memory from offset 56 x (bits 0-5) on (its end marker stays), and its dump of
+// that memory is what comes; the read then takes the image and the socket table that the
+// controller holds.
 //
-// A dump that is taken gives an image with its end marker, and written back it is what the
+// A dump that is taken gives an image with its end marker. Written back (always after a dump
+// as it is, after the controller's own when bit 6 is set) it is what the
 // controller then holds: the simulated controller takes from the line the image and the socket
 // table as read (in its byte order for the firmware), both checksum pairs agree with what it
 // received, the write reports the controller's checksum as a success, and the image in memory
@@ -62,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     played.insert(played.end(), data + 2, data + size);
   } else {
     held = ksim::defaultProgramMemory();
-    const std::size_t room = ksim::kImageSize - 2, from = 28u * data[1];
+    const std::size_t room = ksim::kImageSize - 2, from = 56u * (data[1] & 0x3F);
     for (std::size_t i = 2; i < size && i - 2 < room; ++i) {
       held->image[(from + i - 2) % room] = data[i];
       held->sockets[(i - 2) % ksim::kSocketTableSize] ^= data[i];
@@ -82,8 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           __builtin_trap();
         return result;
       },
-      [](TProgData& prog) {
-        if (prog.ReadResult() == TTransferResult::Ok) CheckWriteBack(prog);
+      [&](TProgData& prog) {
+        if (prog.ReadResult() == TTransferResult::Ok && (!held || (data[1] & 0x40))) CheckWriteBack(prog);
       });
   return 0;
 }

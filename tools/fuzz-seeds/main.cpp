@@ -61,10 +61,11 @@ void ControllerSeeds() {
   const ksim::ProgramMemory memory = ksim::defaultProgramMemory();
   const ksim::ReplyTiming timing;
   // Byte 0: bit 0 firmware 2.19, the other bits the piece size. Byte 1: bit 7 the dump as it
-  // is, else where the rest goes into the controller's memory.
+  // is, else bit 6 the write back and the other bits where the rest goes into the
+  // controller's memory.
   Seed("fuzz_prog_dump", "dump-219", "\x7F\x80", Joined(ksim::dumpReply(memory, 219, timing)));
   Seed("fuzz_prog_dump", "dump-216", "\x10\x80", Joined(ksim::dumpReply(memory, 216, timing)));
-  Seed("fuzz_prog_dump", "memory-219", std::string("\x7F\x00", 2), "");
+  Seed("fuzz_prog_dump", "memory-219", std::string("\x7F\x40", 2), "");
   Seed("fuzz_prog_dump", "memory-216", "\x10\x01", "\x12\x34\x56\x78pH 7.05");
   const std::string listing = Joined(ksim::listingReply(sensors, 6, 900, 1700000000, timing));
   // Byte 1: bit 7 the listing as it is, else what the controller lists: 6 rows of 6 sensors,
