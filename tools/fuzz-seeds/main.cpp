@@ -335,11 +335,11 @@ void BPlusSeeds() {
       Seed("fuzz_bplus", "host-" + way, std::string("\x20\x00", 2), ReadAll(capture));
   }
   // Runs against the host simulator in the target's process (byte 0 bit 1): a download and an
-  // upload of every byte value in pieces of 9 bytes, with the host's default block and one
-  // with 128-byte blocks, the 8-bit check and no window; the host damages the second packet
-  // of the download and takes the third of the upload as lost.
-  Seed("fuzz_bplus", "simulator-download", std::string("\x22\x07\x00", 3), data);
-  Seed("fuzz_bplus", "simulator-upload", std::string("\x23\x07\x00", 3), data);
+  // upload of every byte value in pieces of 64 bytes with the host's default block, and in
+  // pieces of 9 with 128-byte blocks, the 8-bit check and no window; the host damages the
+  // second packet of the download and takes the third of the upload as lost.
+  Seed("fuzz_bplus", "simulator-download", std::string("\xFE\x07\x00", 3), data);
+  Seed("fuzz_bplus", "simulator-upload", std::string("\xFF\x07\x00", 3), data);
   Seed("fuzz_bplus", "simulator-download-small", std::string("\x22\x30\x02", 3), data.substr(0, 700));
   Seed("fuzz_bplus", "simulator-upload-small", std::string("\x23\x30\x03", 3), data.substr(0, 700));
 }
