@@ -411,7 +411,7 @@ void ReceivesPagesWhoseListenCameLate(const support::TempDir& dir, std::uint16_t
       << log;
   for (int n : late) EXPECT_NE(log.find("(late listen for page " + std::to_string(n) + ")"), std::string::npos);
   // More when a page is missed by chance as well.
-  EXPECT_GE(Occurrences(log, "(got RTN)"), static_cast<int>(late.size()));
+  EXPECT_GE(Occurrences(log, "(got RTN)"), static_cast<int>(late.size())) << log;
   const std::vector<PeerResult> results = peer.Results(30000);
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0].code, 0) << results[0].text;
