@@ -481,6 +481,7 @@ struct LongPageCase {
   int rows;     // of the long page
   bool second;  // the long page follows a short one
 };
+void PrintTo(const LongPageCase& c, std::ostream* os) { *os << c.name; }
 
 class FaxPeerLongPageTest : public FaxPeerTest, public ::testing::WithParamInterface<LongPageCase> {};
 
