@@ -711,6 +711,13 @@ bool TSioCustomTapiDevice::HangupCall(bool endRedial) {
   const bool hadCall = FCall != 0 || (FRedialing && FDialTimer);
   const bool lineWasInUse = FLineInUse;
   FHangingUp = true;
+  // What this hang-up owes the history and the user; kept in the device, so that a device
+  // freed on the way still writes it when its destruction finishes the hang-up.
+  FOweDrop = FOweDrop || (FLineInUse && hadCall);
+  if (hadCall && !FQuiet && (lineWasInUse || FOpenedOnce) && !FOweFinish) {
+    FOweFinish = true;
+    FFinishConnected = wasConnected;
+  }
   if (FLineInUse) {
     // A port closed or freed under the call was open all the same: its user hears of it.
     const bool portWasOpen = CloseTapiPort() || FCallPortOpen;
@@ -733,7 +740,10 @@ bool TSioCustomTapiDevice::HangupCall(bool endRedial) {
     FConnected = false;
     FLineInUse = false;
     if (portWasOpen && FOnTapiPortClose && !Fire([this] { FOnTapiPortClose(this); })) return false;
-    if (hadCall && !TapiLogging(ltapiDrop)) return false;
+  }
+  if (FOweDrop) {
+    FOweDrop = false;
+    if (!TapiLogging(ltapiDrop)) return false;
   }
   if (endRedial) FRedialing = false;
   bool finished = true;
@@ -744,9 +754,12 @@ bool TSioCustomTapiDevice::HangupCall(bool endRedial) {
     FRedialing = false;
     FreeDialTimer();
   }
-  if (finished && hadCall && !FQuiet && (lineWasInUse || FOpenedOnce)) {
+  if (!finished) {
+    FOweFinish = false;  // the call goes on with the next attempt
+  } else if (FOweFinish) {
+    FOweFinish = false;
     if (!TapiStatus(false, true, 0, 0, 0, 0, 0) || !TapiLogging(ltapiCallFinish)) return false;
-    if (!wasConnected && (!TapiLogging(ltapiDialFail) || !FireFail())) return false;
+    if (!FFinishConnected && (!TapiLogging(ltapiDialFail) || !FireFail())) return false;
   }
   FLastCallState = 0;
   FHangingUp = false;

@@ -313,6 +313,11 @@ class TSioCustomTapiDevice : public TSioBaseComponent, public TSioComponentOwner
   bool FCallPortOpen = false;
   // The device itself opens or closes its port (no port lost).
   bool FOwnPortChange = false;
+  // A hang-up's notices still due: "dropped", and the end of the call (with whether it was
+  // connected).
+  bool FOweDrop = false;
+  bool FOweFinish = false;
+  bool FFinishConnected = false;
 
   // Session, line and call.
   HLINEAPP FLineApp = 0;
