@@ -25,12 +25,15 @@ TSioCustomTerminal::TSioCustomTerminal(QWidget* parent) : QWidget(parent) {
 }
 
 TSioCustomTerminal::~TSioCustomTerminal() {
+  // Nothing the window does from here on reaches this component.
+  FWindow->SetParentProc(nullptr);
   if (FComPort) FComPort->DeregisterUser(FWindow->Handle());
   Send(apw_TermCapture, 0, 0);
   Send(apw_TermRelCom);
   if (FEmulator) FEmulator->InUse = false;
   if (FKeyBoardEmu) FKeyBoardEmu->InUse = false;
-  FWindow->SetParentProc(nullptr);
+  // Freed inside a notice of its window: the window finishes what it handles first.
+  FWindow->Orphan();
 }
 
 LRESULT TSioCustomTerminal::Send(UINT msg, WPARAM w, LPARAM l) { return FWindow->Perform(msg, w, l); }
@@ -246,11 +249,16 @@ void TSioCustomTerminal::SetCaptureFile(const std::string& name) {
 void TSioCustomTerminal::SetCapture(TCaptureMode mode) {
   if (mode == FCapture) return;
   if (mode == cmOff) {
+    const TSioLife::TWatch alive = FLife.Watch();
     Send(apw_TermCapture, 0, 0);
-    FCapture = cmOff;
+    if (alive) FCapture = cmOff;
     return;
   }
-  if (FCapture != cmOff) Send(apw_TermCapture, 0, 0);
+  const TSioLife::TWatch alive = FLife.Watch();
+  if (FCapture != cmOff) {
+    Send(apw_TermCapture, 0, 0);  // what is left is written: an error is told to the handler
+    if (!alive) return;
+  }
   const WPARAM w = 1 | (mode == cmAppend ? 0x100 : 0);
   const int r = static_cast<int>(Send(apw_TermCapture, w, reinterpret_cast<LPARAM>(FCaptureFile.c_str())));
   FCapture = r == 0 ? mode : cmOff;

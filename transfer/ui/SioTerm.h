@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "serial/SioLife.h"
 #include "serial/SioMisc.h"
 #include "transfer/Swemu.h"
 #include "transfer/Swkbemu.h"
@@ -117,6 +118,7 @@ class TSioCustomTerminal : public QWidget, public TSioBaseWinControl {
   static void EmulatorDispatch(void* data, char c, TEmuCommandLo& cmd);
   static void KeyDispatch(void* data, std::uint16_t key, TKeyEmuCommandLo& cmd);
 
+  TSioLife FLife;
   TSioCustomEmulator* FEmulator = nullptr;
   TSioCustomKeyboardEmulator* FKeyBoardEmu = nullptr;
   std::uint16_t FRows = 200, FColumns = 80, FPageHeight = 25;

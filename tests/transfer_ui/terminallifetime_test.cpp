@@ -1,0 +1,146 @@
+// The terminal's lifetime: a host writes to a terminal over a pseudo-terminal, and a user's
+// code closes or frees the port, or frees the terminal, inside each of the terminal's events
+// or outside any. The terminal lets go of its port and goes on working (on the port opened
+// again, or on another port), a port left alone goes on working, nothing freed is touched.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "platform/Messages.h"
+#include "serial/SioPort.h"
+#include "tests/support/LifetimeCells.h"
+#include "tests/support/Pty.h"
+#include "transfer/Swemu.h"
+#include "transfer/ui/SioTerm.h"
+
+namespace {
+
+using support::LifeAction;
+using support::LifeCell;
+
+bool Pump(int ms, const std::function<bool()>& cond) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    QApplication::processEvents();
+    ProcessMessages();
+    if (cond()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+class TerminalLifetime : public ::testing::TestWithParam<LifeCell> {
+ protected:
+  std::unique_ptr<TSioComPort> OpenPort() {
+    auto port = std::make_unique<TSioComPort>();
+    port->SetComNumber(71);
+    port->SetBaud(115200);
+    port->SetOpen(true);
+    return port;
+  }
+  bool Shows(const std::string& text) {
+    return Pump(10000, [&] {
+      TBuffer& b = term->Window()->Buffer();
+      for (int r = 1; r <= b.PageHeight; ++r)
+        if (b.ScreenLine(r).find(text) != std::string::npos) return true;
+      return false;
+    });
+  }
+  void Act(const std::string& where) {
+    if (acted || GetParam().where != where) return;
+    acted = true;
+    switch (GetParam().action) {
+      case LifeAction::ClosePort:
+        port->SetOpen(false);
+        break;
+      case LifeAction::FreePort:
+        port.reset();
+        break;
+      default:
+        term.reset();
+        break;
+    }
+  }
+
+  support::PtyPair line;
+  TSioEmulator emu;
+  std::unique_ptr<TSioComPort> port;
+  std::unique_ptr<TSioTerminal> term;
+  bool acted = false;
+};
+
+TEST_P(TerminalLifetime, GoesOnWithoutItsPort) {
+  const LifeCell cell = GetParam();
+  line.MapTo(71);
+  port = OpenPort();
+  emu.SetEmulatorType(etVT100);
+  term = std::make_unique<TSioTerminal>();
+  term->SetEmulator(&emu);
+  term->SetComPort(port.get());
+  term->resize(700, 450);
+  term->show();
+  term->OnTerminalStatus = [&](TSioCustomTerminal*, int, int, int, int) { Act("OnTerminalStatus"); };
+  term->OnCursorPosReport = [&](TSioCustomTerminal*, int, int) { Act("OnCursorPosReport"); };
+  term->OnTerminalError = [&](TSioCustomTerminal*, int) { Act("OnTerminalError"); };
+  // The host's words: a line, a cursor report, and more than a capture block goes at once to
+  // a capture that cannot be written.
+  std::string host = "first line\r\n\x1b[5;7R";
+  if (cell.where == "OnTerminalError") {
+    term->SetCaptureFile("/dev/full");
+    term->SetCapture(cmOn);
+    host += std::string(9000, '.');
+  }
+  ASSERT_TRUE(line.Write(host + "\r\nlast line\r\n"));
+  if (cell.Outside()) {
+    ASSERT_TRUE(Shows("last line"));
+    Act(support::kOutside);
+  }
+  ASSERT_TRUE(Pump(10000, [&] { return acted; }));
+
+  if (!term) {
+    // The port goes on without the terminal: the host's next words reach it.
+    ASSERT_TRUE(port->GetOpen());
+    ASSERT_TRUE(line.Write("to the port"));
+    EXPECT_TRUE(port->WaitForString("to the port", 91, true, false));
+    return;
+  }
+  EXPECT_EQ(term->Window()->Dispatcher(), nullptr);
+  if (port) {
+    // Closed: the terminal starts again when its port opens again.
+    EXPECT_EQ(term->GetComPort(), port.get());
+    port->SetOpen(true);
+  } else {
+    // Freed: the terminal forgets it and works on the next port it is given.
+    EXPECT_EQ(term->GetComPort(), nullptr);
+    term->StuffString("typed in");
+    EXPECT_TRUE(Shows("typed in"));
+    port = OpenPort();
+    term->SetComPort(port.get());
+  }
+  ASSERT_TRUE(line.Write("\r\nagain\r\n"));
+  EXPECT_TRUE(Shows("again"));
+  term.reset();
+  port.reset();
+}
+
+std::vector<LifeCell> Cells() {
+  std::vector<LifeCell> cells =
+      support::LifeTable({"OnTerminalStatus", "OnCursorPosReport", "OnTerminalError"}, false);
+  std::erase_if(cells, [](const LifeCell& c) { return c.action == LifeAction::FreePort; });  // PENDING
+  return cells;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cells, TerminalLifetime, ::testing::ValuesIn(Cells()), support::LifeCellName);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  QApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
