@@ -179,8 +179,8 @@ TSioCustomTapiDevice::~TSioCustomTapiDevice() {
     if (FWaveState == wsPlaying) StopWaveFile();
     HangupCall(true);
     StopTapi();
-  } catch (const std::exception& e) {
-    SioHandleException(e);
+  } catch (...) {
+    SioHandleCurrentException();
   }
   UnbindPort();
   FreeDialTimer();
@@ -262,12 +262,14 @@ void TSioCustomTapiDevice::SetComPort(TSioCustomComPort* port) {
 
 void TSioCustomTapiDevice::BindPort(TSioCustomComPort* port) {
   if (port == nullptr) return;
+  FreeNotification(port);
   port->RegisterUserCallback(TPortCallback::Of<&TSioCustomTapiDevice::PortEvent>(this));
 }
 
 void TSioCustomTapiDevice::UnbindPort() {
   if (FComPort == nullptr) return;
   FComPort->DeregisterUserCallback(TPortCallback::Of<&TSioCustomTapiDevice::PortEvent>(this));
+  RemoveFreeNotification(FComPort);
 }
 
 void TSioCustomTapiDevice::PortEvent(TSioCustomComPort* port, bool opening) {
@@ -419,7 +421,7 @@ bool TSioCustomTapiDevice::StartTapi() {
     const int code = TapiResultToCode(r);
     if (code == ecTapiReinit && !reinitWaited) {
       reinitWaited = true;
-      PumpUntil([&] { return !reset.alive; }, 5000);
+      SioPumpUntil([&] { return !reset.alive; }, 5000);
       if (!reset.alive) return false;
       continue;
     }
@@ -669,7 +671,7 @@ int TSioCustomTapiDevice::WaitForReply(LONG request) {
   FRequestWaited = request;
   FRequestResult = ecTapiOperationFailed;
   FReplyReceived = false;
-  PumpUntil([&] { return !alive || FReplyReceived || !FLineInUse; }, kReplyLimitMs);
+  SioPumpUntil([&] { return !alive || FReplyReceived || !FLineInUse; }, kReplyLimitMs);
   if (!alive) return 1;  // the caller finds the device gone
   FWaitingReply = false;
   if (FReplyReceived) return FRequestResult;
@@ -682,7 +684,7 @@ int TSioCustomTapiDevice::WaitForCallState(std::uint32_t state) {
   FWaitingCallState = true;
   FCallStateChanged = false;
   int result = 2;
-  PumpUntil(
+  SioPumpUntil(
       [&] {
         if (!alive) {
           result = 1;
@@ -930,8 +932,8 @@ void TSioCustomTapiDevice::LineCallback(DWORD_PTR device, std::uint32_t message,
       default:
         break;
     }
-  } catch (const std::exception& e) {
-    SioHandleException(e);
+  } catch (...) {
+    SioHandleCurrentException();
   }
 }
 
@@ -1097,8 +1099,8 @@ LRESULT TSioCustomTapiDevice::HelperWindowProc(HWND hwnd, UINT msg, WPARAM wPara
       default:
         return 0;
     }
-  } catch (const std::exception& e) {
-    SioHandleException(e);
+  } catch (...) {
+    SioHandleCurrentException();
   }
   return 0;
 }

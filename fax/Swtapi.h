@@ -119,7 +119,7 @@ class TSioCustomTapiDevice : public TSioBaseComponent, public TSioComponentOwner
   // ComPort, StatusDisplay, TapiLog and the call information.
   virtual void Assign(const TSioCustomTapiDevice& source);
   // Told by the owner when a component is added (linked when nothing is yet) or removed.
-  virtual void Notification(TSioComponentOwner* component, TSioOperation operation);
+  void Notification(TSioComponentOwner* component, TSioOperation operation) override;
 
   // ----- properties -----
   const std::string& GetSelectedDevice() const { return FSelectedDevice; }

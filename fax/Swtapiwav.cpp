@@ -135,7 +135,7 @@ void TSioCustomTapiDevice::PlayWaveFile(const std::string& fileName) {
     if (!FInterruptWave) return;
     StopWaveFile();
     const TSioLife::TWatch alive = FLife.Watch();
-    PumpUntil([&] { return !alive || !FWaveOutOpen; }, 5000);
+    SioPumpUntil([&] { return !alive || !FWaveOutOpen; }, 5000);
     if (!alive) return;
   }
   std::error_code ec;

@@ -559,9 +559,14 @@ void TSioCustomComPort::CompleteClose() {
 
 void TSioCustomComPort::NotifyUsers(bool opening) {
   LPARAM lParam = FDispatcher != nullptr ? static_cast<LPARAM>(FDispatcher->Handle()) * 65536 : 0;
-  // The users list may change while they are told: work on a copy.
+  // The users list may change while they are told: work on a copy, and leave out a user
+  // that went meanwhile (freed by what an earlier one did, say).
   std::vector<TUserEntry> users = FUsers;
   for (auto it = users.rbegin(); it != users.rend(); ++it) {
+    if (std::find_if(FUsers.begin(), FUsers.end(), [&](const TUserEntry& u) {
+          return u.Window == it->Window && u.Callback == it->Callback;
+        }) == FUsers.end())
+      continue;
     if (it->Window != 0)
       SendMessage(it->Window, opening ? SW_PORTOPEN : SW_PORTCLOSE, 0, lParam);
     else if (it->Callback)

@@ -144,23 +144,20 @@ TEST_P(TapiLifetime, EveryCallEnds) {
   }
 }
 
-std::vector<LifeCell> Cells() {
-  std::vector<LifeCell> cells = support::LifeTable(
-      {"OnTapiPortOpen", "OnTapiConnect", "OnTapiStatus", "OnTapiLog", "OnTapiPortClose", "OnTapiFail"});
-  std::erase_if(cells, [](const LifeCell& c) { return c.action == LifeAction::FreePort; });  // PENDING
-  return cells;
-}
+INSTANTIATE_TEST_SUITE_P(Cells, TapiLifetime,
+                         ::testing::ValuesIn(support::LifeTable({"OnTapiPortOpen", "OnTapiConnect", "OnTapiStatus",
+                                                                 "OnTapiLog", "OnTapiPortClose", "OnTapiFail"})),
+                         support::LifeCellName);
 
-INSTANTIATE_TEST_SUITE_P(Cells, TapiLifetime, ::testing::ValuesIn(Cells()), support::LifeCellName);
-
-#if 0  // PENDING
-// The alarm fax's way: a pass-through call up, its port freed first, then the call cancelled
-// and the device freed. The call ends as a port closed under it does, once.
+// The alarm fax's way: a pass-through call up and its port freed first. The call ends as a
+// port closed under it does; then CancelCall, or the device freed at once, or the device
+// left to end the call by itself, and freed afterwards. The modem is hung up each time.
 TEST(TapiLifetime, PortFreedUnderAPassThroughCall) {
   Rig rig;
   rig.StartModem(22);
   Rig::AddLine("Modem", 22);
-  for (bool cancel : {true, false}) {
+  for (int way : {0, 1, 2}) {
+    SCOPED_TRACE(way);
     const std::size_t hangups = Count(support::ReadFile(rig.logs[0]), "ATH");
     Call call(rig);
     call.device->SetOnTapiPortOpen([&](TSioCustomTapiDevice*) { ++call.portOpens; });
@@ -169,13 +166,18 @@ TEST(TapiLifetime, PortFreedUnderAPassThroughCall) {
     ASSERT_TRUE(Pump([&] { return call.portOpens > 0; }));
     call.port.reset();
     EXPECT_EQ(call.device->GetComPort(), nullptr);
-    if (cancel) call.device->CancelCall();
+    if (way == 0) {
+      call.device->CancelCall();
+      EXPECT_EQ(call.portCloses, 1);
+    } else if (way == 2) {
+      ASSERT_TRUE(Pump([&] { return call.portCloses > 0; }));
+      EXPECT_EQ(call.device->GetTapiState(), tsIdle);
+    }
     call.device.reset();
-    EXPECT_EQ(call.portCloses, cancel ? 1 : 0);  // a freed device tells nothing more
+    EXPECT_LE(call.portCloses, 1);
     EXPECT_GT(Count(support::ReadFile(rig.logs[0]), "ATH"), hangups);
     EXPECT_EQ(rig.ModemCommands().back(), "ATH");
   }
 }
-#endif
 
 }  // namespace

@@ -127,14 +127,12 @@ TEST_P(TerminalLifetime, GoesOnWithoutItsPort) {
   port.reset();
 }
 
-std::vector<LifeCell> Cells() {
-  std::vector<LifeCell> cells =
-      support::LifeTable({"OnTerminalStatus", "OnCursorPosReport", "OnTerminalError"}, false);
-  std::erase_if(cells, [](const LifeCell& c) { return c.action == LifeAction::FreePort; });  // PENDING
-  return cells;
-}
-
-INSTANTIATE_TEST_SUITE_P(Cells, TerminalLifetime, ::testing::ValuesIn(Cells()), support::LifeCellName);
+// The terminal has no cancel.
+INSTANTIATE_TEST_SUITE_P(Cells, TerminalLifetime,
+                         ::testing::ValuesIn(support::LifeTable({"OnTerminalStatus", "OnCursorPosReport",
+                                                                 "OnTerminalError"},
+                                                                false)),
+                         support::LifeCellName);
 
 }  // namespace
 

@@ -27,7 +27,10 @@ TSioCustomTerminal::TSioCustomTerminal(QWidget* parent) : QWidget(parent) {
 TSioCustomTerminal::~TSioCustomTerminal() {
   // Nothing the window does from here on reaches this component.
   FWindow->SetParentProc(nullptr);
-  if (FComPort) FComPort->DeregisterUser(FWindow->Handle());
+  if (FComPort) {
+    FComPort->DeregisterUser(FWindow->Handle());
+    RemoveFreeNotification(FComPort);
+  }
   Send(apw_TermCapture, 0, 0);
   Send(apw_TermRelCom);
   if (FEmulator) FEmulator->InUse = false;
@@ -97,15 +100,27 @@ void TSioCustomTerminal::AttachPort() {
     Send(apw_TermRelCom);
 }
 
+void TSioCustomTerminal::Notification(TSioComponentOwner* component, TSioOperation operation) {
+  if (operation != opRemove || component != FComPort) return;
+  // Its close has released the port already; what is left of it goes now.
+  FComPort = nullptr;
+  Send(apw_TermRelCom);
+  FStartPending = false;
+}
+
 void TSioCustomTerminal::SetComPort(TSioCustomComPort* port) {
   if (port == FComPort) return;
-  if (FComPort) FComPort->DeregisterUser(FWindow->Handle());
+  if (FComPort) {
+    FComPort->DeregisterUser(FWindow->Handle());
+    RemoveFreeNotification(FComPort);
+  }
   StopTerminalPrim();
   FComPort = port;
   if (!port) {
     Send(apw_TermRelCom);
     return;
   }
+  FreeNotification(port);
   port->RegisterUser(FWindow->Handle());
   const bool open = port->GetPortState() == psOpen;
   if (open || port->GetAutoOpen()) {

@@ -11,11 +11,11 @@
 
 #include "serial/SioLife.h"
 #include "serial/SioMisc.h"
+#include "serial/SioPort.h"
 #include "transfer/Swemu.h"
 #include "transfer/Swkbemu.h"
 #include "transfer/ui/Swterm.h"
 
-class TSioCustomComPort;
 struct TProtocolData;
 class TSioCustomProtocol;
 
@@ -30,11 +30,15 @@ using TTerminalStatusEvent =
 using TTerminalErrorEvent = std::function<void(TSioCustomTerminal* Sender, int ErrorCode)>;
 using TCursorPosReportEvent = std::function<void(TSioCustomTerminal* Sender, int X, int Y)>;
 
-class TSioCustomTerminal : public QWidget, public TSioBaseWinControl {
+// The terminal is bound to its port both ways (FreeNotification): a port freed first is
+// forgotten, and the terminal goes on without one.
+class TSioCustomTerminal : public QWidget, public TSioBaseWinControl, public TSioComponentOwner {
   Q_OBJECT
  public:
   explicit TSioCustomTerminal(QWidget* parent = nullptr);
   ~TSioCustomTerminal() override;
+
+  void Notification(TSioComponentOwner* component, TSioOperation operation) override;
 
   // ----- published properties -----
   TSioCustomComPort* GetComPort() const { return FComPort; }
