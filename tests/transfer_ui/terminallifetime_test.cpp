@@ -15,6 +15,7 @@
 #include "tests/support/LifetimeCells.h"
 #include "tests/support/Pty.h"
 #include "transfer/Swemu.h"
+#include "transfer/Swkbemu.h"
 #include "transfer/ui/SioTerm.h"
 
 namespace {
@@ -33,23 +34,26 @@ bool Pump(int ms, const std::function<bool()>& cond) {
   }
 }
 
+std::unique_ptr<TSioComPort> OpenPort(int com) {
+  auto port = std::make_unique<TSioComPort>();
+  port->SetComNumber(static_cast<std::uint16_t>(com));
+  port->SetBaud(115200);
+  port->SetOpen(true);
+  return port;
+}
+
+bool Shows(TSioCustomTerminal& term, const std::string& text) {
+  return Pump(10000, [&] {
+    TBuffer& b = term.Window()->Buffer();
+    for (int r = 1; r <= b.PageHeight; ++r)
+      if (b.ScreenLine(r).find(text) != std::string::npos) return true;
+    return false;
+  });
+}
+
 class TerminalLifetime : public ::testing::TestWithParam<LifeCell> {
  protected:
-  std::unique_ptr<TSioComPort> OpenPort() {
-    auto port = std::make_unique<TSioComPort>();
-    port->SetComNumber(71);
-    port->SetBaud(115200);
-    port->SetOpen(true);
-    return port;
-  }
-  bool Shows(const std::string& text) {
-    return Pump(10000, [&] {
-      TBuffer& b = term->Window()->Buffer();
-      for (int r = 1; r <= b.PageHeight; ++r)
-        if (b.ScreenLine(r).find(text) != std::string::npos) return true;
-      return false;
-    });
-  }
+  bool Shows(const std::string& text) { return ::Shows(*term, text); }
   void Act(const std::string& where) {
     if (acted || GetParam().where != where) return;
     acted = true;
@@ -76,7 +80,7 @@ class TerminalLifetime : public ::testing::TestWithParam<LifeCell> {
 TEST_P(TerminalLifetime, GoesOnWithoutItsPort) {
   const LifeCell cell = GetParam();
   line.MapTo(71);
-  port = OpenPort();
+  port = OpenPort(71);
   emu.SetEmulatorType(etVT100);
   term = std::make_unique<TSioTerminal>();
   term->SetEmulator(&emu);
@@ -118,13 +122,42 @@ TEST_P(TerminalLifetime, GoesOnWithoutItsPort) {
     EXPECT_EQ(term->GetComPort(), nullptr);
     term->StuffString("typed in");
     EXPECT_TRUE(Shows("typed in"));
-    port = OpenPort();
+    port = OpenPort(71);
     term->SetComPort(port.get());
   }
   ASSERT_TRUE(line.Write("\r\nagain\r\n"));
   EXPECT_TRUE(Shows("again"));
   term.reset();
   port.reset();
+}
+
+// Emulators freed before their terminal are forgotten: the host's bytes are shown as they
+// come, and typed keys go out as they are.
+TEST(TerminalEmulators, FreedFirstAreForgotten) {
+  support::PtyPair line;
+  line.MapTo(72);
+  std::unique_ptr<TSioComPort> port = OpenPort(72);
+  auto emu = std::make_unique<TSioEmulator>();
+  emu->SetEmulatorType(etVT100);
+  auto keys = std::make_unique<TSioKeyboardEmulator>();
+  TSioTerminal term;
+  term.SetEmulator(emu.get());
+  term.SetKeyBoardEmu(keys.get());
+  term.SetComPort(port.get());
+  term.resize(700, 450);
+  term.show();
+  ASSERT_TRUE(line.Write("\x1b[1mbold\x1b[0m\r\n"));
+  ASSERT_TRUE(Shows(term, "bold"));
+  emu.reset();
+  keys.reset();
+  EXPECT_EQ(term.GetEmulator(), nullptr);
+  EXPECT_EQ(term.GetKeyBoardEmu(), nullptr);
+  ASSERT_TRUE(line.Write("plain text\r\n"));
+  EXPECT_TRUE(Shows(term, "plain text"));
+  const std::uint8_t state[256] = {};
+  term.Window()->KeyDown('X', state);
+  term.Window()->Char('x');
+  EXPECT_EQ(line.Read(1), "x");
 }
 
 // The terminal has no cancel.

@@ -101,11 +101,24 @@ void TSioCustomTerminal::AttachPort() {
 }
 
 void TSioCustomTerminal::Notification(TSioComponentOwner* component, TSioOperation operation) {
-  if (operation != opRemove || component != FComPort) return;
-  // Its close has released the port already; what is left of it goes now.
-  FComPort = nullptr;
-  Send(apw_TermRelCom);
-  FStartPending = false;
+  if (operation != opRemove) return;
+  if (component == FComPort) {
+    // Its close has released the port already; what is left of it goes now.
+    FComPort = nullptr;
+    Send(apw_TermRelCom);
+    FStartPending = false;
+  }
+  // An emulator that goes leaves the plain characters (or keys).
+  if (FEmulator != nullptr && component == FEmulator) {
+    FEmulator = nullptr;
+    Send(apw_TermSetEmuProc, 0, 0);
+    Send(apw_TermSetEmuPtr, 0, 0);
+  }
+  if (FKeyBoardEmu != nullptr && component == FKeyBoardEmu) {
+    FKeyBoardEmu = nullptr;
+    Send(apw_TermSetKeyEmuProc, 0, 0);
+    Send(apw_TermSetKeyEmuPtr, 0, 0);
+  }
 }
 
 void TSioCustomTerminal::SetComPort(TSioCustomComPort* port) {
@@ -165,7 +178,10 @@ void TSioCustomTerminal::EmulatorDispatch(void* data, char c, TEmuCommandLo& cmd
 }
 
 void TSioCustomTerminal::SetEmulator(TSioCustomEmulator* emulator) {
-  if (FEmulator) FEmulator->InUse = false;
+  if (FEmulator) {
+    FEmulator->InUse = false;
+    RemoveFreeNotification(FEmulator);
+  }
   FEmulator = nullptr;
   if (!emulator || emulator->InUse) {
     Send(apw_TermSetEmuProc, 0, 0);
@@ -174,6 +190,7 @@ void TSioCustomTerminal::SetEmulator(TSioCustomEmulator* emulator) {
   }
   FEmulator = emulator;
   emulator->InUse = true;
+  FreeNotification(emulator);
   Send(apw_TermSetEmuPtr, 0, reinterpret_cast<LPARAM>(emulator));
   Send(apw_TermSetEmuProc, 0, reinterpret_cast<LPARAM>(&EmulatorDispatch));
 }
@@ -190,7 +207,10 @@ void TSioCustomTerminal::KeyDispatch(void* data, std::uint16_t key, TKeyEmuComma
 }
 
 void TSioCustomTerminal::SetKeyBoardEmu(TSioCustomKeyboardEmulator* emulator) {
-  if (FKeyBoardEmu) FKeyBoardEmu->InUse = false;
+  if (FKeyBoardEmu) {
+    FKeyBoardEmu->InUse = false;
+    RemoveFreeNotification(FKeyBoardEmu);
+  }
   FKeyBoardEmu = nullptr;
   if (!emulator || emulator->InUse) {
     Send(apw_TermSetKeyEmuProc, 0, 0);
@@ -199,6 +219,7 @@ void TSioCustomTerminal::SetKeyBoardEmu(TSioCustomKeyboardEmulator* emulator) {
   }
   FKeyBoardEmu = emulator;
   emulator->InUse = true;
+  FreeNotification(emulator);
   Send(apw_TermSetKeyEmuPtr, 0, reinterpret_cast<LPARAM>(emulator));
   Send(apw_TermSetKeyEmuProc, 0, reinterpret_cast<LPARAM>(&KeyDispatch));
 }
