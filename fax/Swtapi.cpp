@@ -279,7 +279,7 @@ void TSioCustomTapiDevice::PortEvent(TSioCustomComPort* port, bool opening) {
 
 void TSioCustomTapiDevice::PortLost() {
   // Told inside the port's close (or its removal): the call is hung up once that is over.
-  PostMessage(FHelperWindow, kPortLostMsg, 0, 0);
+  PostMessage(FHelperWindow, kPortLostMsg, FCallPortNumber, 0);
 }
 
 void TSioCustomTapiDevice::SetStatusDisplay(TSioAbstractTapiStatus* display) {
@@ -852,6 +852,7 @@ bool TSioCustomTapiDevice::OpenTapiPort() {
   // From here a close of the port by anyone else ends the call, also one inside the notices
   // of its opening.
   FCallPortOpen = true;
+  ++FCallPortNumber;
   try {
     FComPort->SetOpen(true);
   } catch (...) {
@@ -1080,8 +1081,9 @@ LRESULT TSioCustomTapiDevice::HelperWindowProc(HWND hwnd, UINT msg, WPARAM wPara
         if (wParam == kRedialTimer) self->TapiDialTimer();
         return 0;
       case kPortLostMsg:
-        // Unless the call has ended meanwhile, or a hang-up under way will tell of the port.
-        if (self->FCallPortOpen && self->FLineInUse && !self->FHangingUp) self->HangupCall(true);
+        // Unless that call has ended meanwhile, or a hang-up under way will tell of the port.
+        if (wParam == self->FCallPortNumber && self->FCallPortOpen && self->FLineInUse && !self->FHangingUp)
+          self->HangupCall(true);
         return 0;
       case kLineCreatedMsg:
         self->DoLineCreate(0, static_cast<std::uint32_t>(wParam), 0, 0);

@@ -309,8 +309,10 @@ class TSioCustomTapiDevice : public TSioBaseComponent, public TSioComponentOwner
 
   TSioLife FLife;
   bool FDestroying = false;
-  // The port was opened on the call's handle and has not been told closed to the user yet.
+  // The port was opened on the call's handle and has not been told closed to the user yet;
+  // each such opening has a number of its own.
   bool FCallPortOpen = false;
+  WPARAM FCallPortNumber = 0;
   // The device itself opens or closes its port (no port lost).
   bool FOwnPortChange = false;
   // A hang-up's notices still due: "dropped", and the end of the call (with whether it was
