@@ -189,11 +189,13 @@ TSioCustomComPort::~TSioCustomComPort() {
   // A close that waits for the dispatcher's threads is finished here. When a handler frees its
   // own port, the close cannot finish by itself before that handler has returned: it is not
   // waited for, and freeing the dispatcher waits only for what runs elsewhere. When the
-  // handler of an engine's notice frees the port, the engine's call (and the dispatch thread
-  // under it) waits for this very thread: the dispatcher is left to be freed once they are done.
+  // handler of an engine's notice, or of the dispatcher's notification to another window (a
+  // terminal's, say), frees the port, that call (and the dispatch thread under it) waits for
+  // this very thread: the dispatcher is left to be freed once they are done.
   if (FPortState == psShuttingDown) {
     FReopenPending = false;
-    if (FDispatcher != nullptr && FDispatcher->EngineNoticeHere()) {
+    if (FDispatcher != nullptr &&
+        (FDispatcher->EngineNoticeHere() || (FEventFrames == nullptr && FDispatcher->NoticeHere()))) {
       LeaveDispatcher();
     } else {
       if (FEventFrames == nullptr) SioPumpUntil([this] { return FPortState == psClosed; }, 10000);

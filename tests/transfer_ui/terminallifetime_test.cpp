@@ -6,20 +6,26 @@
 
 #include <QApplication>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "platform/Messages.h"
 #include "serial/SioPort.h"
+#include "serial/Sioexcept.h"
 #include "tests/support/LifetimeCells.h"
+#include "tests/support/Child.h"
 #include "tests/support/Pty.h"
+#include "tests/support/TempDir.h"
+#include "transfer/SioProtocol.h"
 #include "transfer/Swemu.h"
 #include "transfer/Swkbemu.h"
 #include "transfer/ui/SioTerm.h"
 
 namespace {
 
+namespace fs = std::filesystem;
 using support::LifeAction;
 using support::LifeCell;
 
@@ -122,7 +128,14 @@ TEST_P(TerminalLifetime, GoesOnWithoutItsPort) {
     EXPECT_EQ(term->GetComPort(), nullptr);
     term->StuffString("typed in");
     EXPECT_TRUE(Shows("typed in"));
-    port = OpenPort(71);
+    // A port freed inside a notice lets its device go once the notice has returned.
+    ASSERT_TRUE(Pump(5000, [&] {
+      try {
+        port = OpenPort(71);
+      } catch (const EOpenComm&) {
+      }
+      return port != nullptr;
+    }));
     term->SetComPort(port.get());
   }
   ASSERT_TRUE(line.Write("\r\nagain\r\n"));
@@ -159,6 +172,54 @@ TEST(TerminalEmulators, FreedFirstAreForgotten) {
   term.Window()->Char('x');
   EXPECT_EQ(line.Read(1), "x");
 }
+
+// The B+ terminal's own event: the host asks for a download, and inside OnBPlusStart the port
+// is closed or freed, or the terminal freed. No transfer starts on what is gone; the protocol
+// component is left as it was, and a port left open takes the host's next words.
+class BPlusLifetime : public ::testing::TestWithParam<LifeCell> {};
+
+TEST_P(BPlusLifetime, NoTransferOnWhatIsGone) {
+  support::TempDir tmp("bplife_");
+  support::WriteFile(tmp.path() / "d.bin", std::string(20000, 'd'));
+  support::Simulator host("bplus-host", {"--log", (tmp.path() / "host.log").string()}, 73);
+  std::unique_ptr<TSioComPort> port = OpenPort(73);
+  TSioEmulator emu;
+  TSioProtocol proto;
+  proto.SetComPort(port.get());
+  proto.SetDestinationDirectory(tmp.path().string());
+  auto term = std::make_unique<TSioBPTerminal>();
+  term->SetEmulator(&emu);
+  term->SetComPort(port.get());
+  term->SetProtocol(&proto);
+  term->show();
+  bool acted = false;
+  term->OnBPlusStart = [&](QObject*) {
+    acted = true;
+    if (GetParam().action == LifeAction::ClosePort)
+      port->SetOpen(false);
+    else if (GetParam().action == LifeAction::FreePort)
+      port.reset();
+    else
+      term.reset();
+  };
+  ASSERT_TRUE(host.Command("download " + (tmp.path() / "d.bin").string()));
+  ASSERT_TRUE(Pump(30000, [&] { return acted; })) << support::ReadFile(tmp.path() / "host.log");
+  Pump(300, [] { return false; });
+  EXPECT_FALSE(proto.GetInProgress());
+  if (term) EXPECT_FALSE(term->TransferRunning());
+  if (term && !port) EXPECT_EQ(term->GetComPort(), nullptr);
+  if (port && port->GetOpen()) EXPECT_EQ(term, nullptr);
+  term.reset();
+  proto.SetComPort(nullptr);
+}
+
+std::vector<LifeCell> BPlusCells() {
+  std::vector<LifeCell> cells = support::LifeTable({"OnBPlusStart"}, false);
+  std::erase_if(cells, [](const LifeCell& c) { return c.Outside(); });  // the plain terminal's table has these
+  return cells;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cells, BPlusLifetime, ::testing::ValuesIn(BPlusCells()), support::LifeCellName);
 
 // The terminal has no cancel.
 INSTANTIATE_TEST_SUITE_P(Cells, TerminalLifetime,

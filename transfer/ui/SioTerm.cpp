@@ -426,8 +426,23 @@ TBPlusLink BPlusProtocolLink(TSioCustomProtocol* protocol) {
 }
 
 void TSioCustomBPTerminal::SetProtocol(TSioCustomProtocol* protocol) {
+  if (FProtocol != nullptr) RemoveFreeNotification(FProtocol);
   FProtocol = protocol;
+  if (protocol != nullptr) FreeNotification(protocol);
   SetProtocolLink(BPlusProtocolLink(protocol));
+}
+
+void TSioCustomBPTerminal::Notification(TSioComponentOwner* component, TSioOperation operation) {
+  TSioCustomTerminal::Notification(component, operation);
+  if (operation != opRemove || FProtocol == nullptr || component != FProtocol) return;
+  // The transfers of the host go with it; the terminal takes the line back.
+  FProtocol = nullptr;
+  FTransferWatch.stop();
+  const bool wasRunning = FTransferRunning;
+  FTransferRunning = FInDLE = false;
+  FDleTimer = 0;
+  SetProtocolLink(TBPlusLink{});
+  if (wasRunning && FActive) Send(apw_TermStart);
 }
 
 TSioCustomBPTerminal::TSioCustomBPTerminal(QWidget* parent) : TSioCustomTerminal(parent) {
@@ -532,8 +547,15 @@ void TSioCustomBPTerminal::RunDLE(bool dleSeen) {
   RemoveTriggers();
   FTransferRunning = true;
   FUpload = upload;
+  const TSioLife::TWatch alive = FLife.Watch();
   SendMessage(FWindow->Handle(), apw_TermBPlusStart, 0, 0);
   if (OnBPlusStart) SioGuarded([this] { OnBPlusStart(this); });
+  // Freed in the event, or its port closed or freed there (or its protocol): no transfer.
+  if (!alive) return;
+  if (!Dispatcher() || !FHasLink) {
+    FTransferRunning = false;
+    return;
+  }
   // The window leaves the line to the protocol until the transfer is over.
   Send(apw_TermStop);
   try {

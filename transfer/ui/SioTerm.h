@@ -113,6 +113,8 @@ class TSioCustomTerminal : public QWidget, public TSioBaseWinControl, public TSi
   void PassBuffer();
 
   TTerminalWindow* FWindow = nullptr;
+  // Whether the component outlived an event of the application.
+  TSioLife FLife;
   TSioCustomComPort* FComPort = nullptr;
   bool FActive = true;
   bool FStartPending = false;
@@ -122,7 +124,6 @@ class TSioCustomTerminal : public QWidget, public TSioBaseWinControl, public TSi
   static void EmulatorDispatch(void* data, char c, TEmuCommandLo& cmd);
   static void KeyDispatch(void* data, std::uint16_t key, TKeyEmuCommandLo& cmd);
 
-  TSioLife FLife;
   TSioCustomEmulator* FEmulator = nullptr;
   TSioCustomKeyboardEmulator* FKeyBoardEmu = nullptr;
   std::uint16_t FRows = 200, FColumns = 80, FPageHeight = 25;
@@ -164,7 +165,9 @@ class TSioCustomBPTerminal : public TSioCustomTerminal {
   void SetProtocolLink(const TBPlusLink& link);
   // The protocol component that runs the transfers the host starts (null: none).
   TSioCustomProtocol* GetProtocol() const { return FProtocol; }
+  // Bound both ways: a protocol component freed first is forgotten, with the host's transfers.
   void SetProtocol(TSioCustomProtocol* protocol);
+  void Notification(TSioComponentOwner* component, TSioOperation operation) override;
   bool TransferRunning() const { return FTransferRunning; }
   TNotifyEvent OnBPlusStart;
 
