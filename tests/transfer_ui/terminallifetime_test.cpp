@@ -40,6 +40,16 @@ bool Pump(int ms, const std::function<bool()>& cond) {
   }
 }
 
+// How long the window thread was held.
+std::chrono::milliseconds Timed(const std::function<void()>& f) {
+  const auto start = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+// Freeing a port inside a notice that waits for this very thread must not wait for it.
+constexpr std::chrono::milliseconds kPromptFree{2000};
+
 std::unique_ptr<TSioComPort> OpenPort(int com) {
   auto port = std::make_unique<TSioComPort>();
   port->SetComNumber(static_cast<std::uint16_t>(com));
@@ -68,7 +78,7 @@ class TerminalLifetime : public ::testing::TestWithParam<LifeCell> {
         port->SetOpen(false);
         break;
       case LifeAction::FreePort:
-        port.reset();
+        freeTook = Timed([&] { port.reset(); });
         break;
       default:
         term.reset();
@@ -81,6 +91,7 @@ class TerminalLifetime : public ::testing::TestWithParam<LifeCell> {
   std::unique_ptr<TSioComPort> port;
   std::unique_ptr<TSioTerminal> term;
   bool acted = false;
+  std::chrono::milliseconds freeTook{0};
 };
 
 TEST_P(TerminalLifetime, GoesOnWithoutItsPort) {
@@ -110,6 +121,7 @@ TEST_P(TerminalLifetime, GoesOnWithoutItsPort) {
     Act(support::kOutside);
   }
   ASSERT_TRUE(Pump(10000, [&] { return acted; }));
+  EXPECT_LT(freeTook, kPromptFree);
 
   if (!term) {
     // The port goes on without the terminal: the host's next words reach it.
@@ -193,17 +205,19 @@ TEST_P(BPlusLifetime, NoTransferOnWhatIsGone) {
   term->SetProtocol(&proto);
   term->show();
   bool acted = false;
+  std::chrono::milliseconds freeTook{0};
   term->OnBPlusStart = [&](QObject*) {
     acted = true;
     if (GetParam().action == LifeAction::ClosePort)
       port->SetOpen(false);
     else if (GetParam().action == LifeAction::FreePort)
-      port.reset();
+      freeTook = Timed([&] { port.reset(); });
     else
       term.reset();
   };
   ASSERT_TRUE(host.Command("download " + (tmp.path() / "d.bin").string()));
   ASSERT_TRUE(Pump(30000, [&] { return acted; })) << support::ReadFile(tmp.path() / "host.log");
+  EXPECT_LT(freeTook, kPromptFree);
   Pump(300, [] { return false; });
   EXPECT_FALSE(proto.GetInProgress());
   if (term) EXPECT_FALSE(term->TransferRunning());
