@@ -180,4 +180,29 @@ TEST(TapiLifetime, PortFreedUnderAPassThroughCall) {
   }
 }
 
+// Another user of the port frees the device when it hears of the port's close: the device,
+// told after it, hears nothing more, and its call is hung up all the same.
+struct DeviceFreer {
+  Call* call;
+  void Event(TSioCustomComPort*, bool opening) {
+    if (!opening) call->device.reset();
+  }
+};
+
+TEST(TapiLifetime, DeviceFreedByAnotherUserOfItsPort) {
+  Rig rig;
+  rig.StartModem(23);
+  Rig::AddLine("Modem", 23);
+  Call call(rig);
+  call.device->SetOnTapiPortOpen([&](TSioCustomTapiDevice*) { ++call.portOpens; });
+  DeviceFreer freer{&call};
+  call.port->RegisterUserCallback(TPortCallback::Of<&DeviceFreer::Event>(&freer));
+  call.device->ConfigAndOpen();
+  ASSERT_TRUE(Pump([&] { return call.portOpens > 0; }));
+  call.port->SetOpen(false);
+  EXPECT_EQ(call.device, nullptr);
+  EXPECT_EQ(rig.ModemCommands().back(), "ATH");
+  call.port->DeregisterUserCallback(TPortCallback::Of<&DeviceFreer::Event>(&freer));
+}
+
 }  // namespace
