@@ -129,7 +129,9 @@ class Relay {
       // A cut line also loses what was under way on it.
       if (toNear.cut) toN.clear();
       if (toFar.cut) toF.clear();
-      if (!toN.empty()) {
+      // Written only when the near end takes it: a port that has stopped reading must not
+      // hold up the relay (and with it a line that is cut meanwhile).
+      if (!toN.empty() && (p[0].revents & POLLOUT)) {
         std::size_t n = Allowed(toNear, creditN, toN.size());
         ssize_t w = n ? ::write(nearEnd.master(), toN.data(), n) : 0;
         if (w > 0) {
