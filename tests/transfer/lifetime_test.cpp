@@ -8,7 +8,9 @@
 #include "kermit_harness.h"
 #include "tests/support/CpuTime.h"
 #include "tests/support/LifetimeCells.h"
+#include "tests/support/Child.h"
 #include "transfer/SioProtocol.h"
+#include "transfer/Swbplus.h"
 #include "xfer_harness.h"
 
 using namespace xfer;
@@ -250,8 +252,9 @@ int gCom = 150;
 // Whether the peer can be seen to take the cancel. Right at the file's start it is not, though
 // the cancel is on the line: sz has answered both our requests (the first, and the one its own
 // request brings) with the file's header and at times does not take a cancel that comes right
-// behind the second; C-Kermit, whose file header we have just acknowledged, waits for replies
-// after the cancel that the ended run no longer gives. The cell still checks the run's end.
+// behind the second; C-Kermit, sending its first window just after our acknowledgement of the
+// file header, logs no packet of ours after it and waits out its time-outs. The cell still
+// checks the run's end.
 bool PeerTold(const Case& c) {
   const bool fileStart = c.cell.where == "OnProtocolAccept" || c.cell.where == "OnProtocolLog";
   return !(fileStart && (c.kind == Kind::ZmodemIn || c.kind == Kind::KermitIn));
@@ -364,6 +367,84 @@ std::vector<Case> PortCases() {
   return cases;
 }
 INSTANTIATE_TEST_SUITE_P(Transfers, PortGone, testing::ValuesIn(PortCases()), CaseName);
+
+// B+: the host's download to the component is under way when the port goes. The host
+// simulator is on a pty of its own; the component answers its session start as a terminal does.
+TEST_F(XferTest, BPlusDownloadEndsWhenThePortGoes) {
+  const std::string file = RandomData(4 << 20, 11);
+  WriteFile(dir / "far" / "down.bin", file);
+  for (LifeAction a : {LifeAction::ClosePort, LifeAction::FreePort})
+    for (const char* where : {"OnProtocolStatus", support::kOutside}) {
+      const LifeCell cell{a, where};
+      SCOPED_TRACE(support::LifeActionName(a) + std::string(" ") + where);
+      const int com = gCom++;
+      support::Simulator host("bplus-host", {"--log", (dir / "host.log").string()}, com);
+      TSioComponentOwner form;
+      auto* port = new TSioComPort(&form);
+      port->SetComNumber(static_cast<std::uint16_t>(com));
+      port->SetBaud(115200);
+      port->SetOpen(true);
+      TSioProtocolLog log(&form);
+      const fs::path history = dir / (std::string("bp_") + support::LifeActionName(a) + where + ".his");
+      log.SetHistoryName(history.string());
+      TSioProtocol protocol(&form);
+      protocol.SetProtocolType(ptBPlus);
+      protocol.SetUpcaseFileNames(false);
+      protocol.SetStatusInterval(1);
+      protocol.SetDestinationDirectory((dir / "near").string());
+      int finishes = 0, code = 1;
+      bool acted = false;
+      auto act = [&] {
+        acted = true;
+        if (a == LifeAction::ClosePort)
+          port->SetOpen(false);
+        else
+          delete std::exchange(port, nullptr);
+      };
+      protocol.SetOnProtocolFinish([&](TSioCustomProtocol*, int c) {
+        ++finishes;
+        code = c;
+      });
+      if (!cell.Outside())
+        protocol.SetOnProtocolStatus([&](TSioCustomProtocol* cp, std::uint16_t) {
+          if (!acted && cp->GetBytesTransferred() > kMoved) act();
+        });
+      ASSERT_TRUE(host.Command("download " + (dir / "far" / "down.bin").string()));
+      // The terminal's part of the session start, through the component.
+      bool started = false, upload = false, inDle = false, esc = false;
+      ASSERT_TRUE(PumpUntil(
+          [&] {
+            if (inDle) {
+              bool start = false, error = false;
+              protocol.ProcessDLE(false, start, upload, error);
+              started = start;
+              inDle = !error && !start;
+              return started;
+            }
+            std::uint8_t c = 0;
+            while (!inDle && port->CharReady()) {
+              c = static_cast<std::uint8_t>(port->GetChar());
+              if (c == bpENQ) protocol.ProcessENQ();
+              if (esc && c == 'I') protocol.ProcessESCI(25, 80);
+              if (c == bpDLE) inDle = protocol.PrepareProcessDLE() != 0;
+              esc = c == bpESC;
+            }
+            return false;
+          },
+          20000));
+      ASSERT_FALSE(upload);
+      protocol.StartReceive();
+      if (cell.Outside()) {
+        ASSERT_TRUE(PumpUntil([&] { return protocol.GetBytesTransferred() > kMoved; }, 20000));
+        act();
+      }
+      ASSERT_TRUE(PumpUntil([&] { return finishes > 0; }, 30000)) << "no finish notice";
+      EXPECT_EQ(code, ecCommNotOpen);
+      EXPECT_FALSE(protocol.GetInProgress());
+      EXPECT_NE(ReadFile(history).find("B+ receive failed"), std::string::npos) << ReadFile(history);
+      delete port;
+    }
+}
 
 // ---------------------------------------------------------------------------------------
 // A cancel inside an event that then runs a box
