@@ -390,30 +390,33 @@ void TSioCustomProtocol::Fire(F&& f) {
   SioGuarded(std::forward<F>(f));
 }
 
-// The user's events are not raised while the component is being freed.
-#define FIRE_USER(event, ...) \
-  if (event && !(ComponentState & csDestroying)) Fire([&] { event(this, __VA_ARGS__); })
+template <class Event, class... Args>
+void TSioCustomProtocol::FireUser(const Event& event, Args&... args) {
+  // The user's events are not raised while the component is being freed.
+  if (!event || (ComponentState & csDestroying)) return;
+  Fire([&] { event(this, args...); });
+}
 
 // ----- notices -----
 bool TSioCustomProtocol::apwProtocolAccept(char* name) {
   bool accept = true;
   std::string fname = name;
-  FIRE_USER(FOnProtocolAccept, accept, fname);
+  FireUser(FOnProtocolAccept, accept, fname);
   if (accept && !fname.empty()) CopyToBufferZ(name, apMaxPath, fname);
   return accept;
 }
 
 void TSioCustomProtocol::apwProtocolError(int errorCode) {
-  FIRE_USER(FOnProtocolError, errorCode);
+  FireUser(FOnProtocolError, errorCode);
 }
 
 void TSioCustomProtocol::apwProtocolFinish(int errorCode) {
-  FIRE_USER(FOnProtocolFinish, errorCode);
+  FireUser(FOnProtocolFinish, errorCode);
 }
 
 void TSioCustomProtocol::apwProtocolLog(std::uint16_t log) {
   if (FProtocolLog) Fire([&] { FProtocolLog->UpdateLog(log); });
-  FIRE_USER(FOnProtocolLog, log);
+  FireUser(FOnProtocolLog, log);
 }
 
 bool TSioCustomProtocol::apwProtocolNextFile(char* buffer) {
@@ -431,14 +434,14 @@ bool TSioCustomProtocol::apwProtocolNextFile(char* buffer) {
 
 TWriteFailAction TSioCustomProtocol::apwProtocolResume(TWriteFailAction proposed) {
   TWriteFailAction action = proposed;
-  FIRE_USER(FOnProtocolResume, action);
+  FireUser(FOnProtocolResume, action);
   return action;
 }
 
 void TSioCustomProtocol::apwProtocolStatus(std::uint16_t options) {
   if (FStatusDisplay)
     Fire([&] { FStatusDisplay->UpdateDisplay((options & apFirstCall) != 0, (options & apLastCall) != 0); });
-  FIRE_USER(FOnProtocolStatus, options);
+  FireUser(FOnProtocolStatus, options);
 }
 
 LRESULT TSioCustomProtocol::WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {

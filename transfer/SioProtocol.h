@@ -333,6 +333,8 @@ class TSioCustomProtocol : public TSioBaseComponent, public TSioComponentOwner {
   void PushKermitMaxLen();
   template <class F>
   void Fire(F&& f);
+  template <class Event, class... Args>
+  void FireUser(const Event& event, Args&... args);
   template <class F>
   std::invoke_result_t<F&, TProtocolData&> Read(F&& f) const {
     // A notice handled while the reading waits may destroy this component: the record is

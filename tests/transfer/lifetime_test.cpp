@@ -349,10 +349,12 @@ TEST_P(PortGone, RunEndsWithItsErrorAndTheComponentWorksAgain) {
     b.protocol->SetComPort(b.port);
   }
   b.finishes = 0;
-  b.protocol->SetOnProtocolStatus(nullptr);
+  // What the old peer left on the line may end the new run at once: its start is what counts.
+  int started = 0;
+  b.protocol->SetOnProtocolStatus([&](TSioCustomProtocol*, std::uint16_t o) { started += (o & apFirstCall) != 0; });
   b.protocol->SetOnProtocolLog(nullptr);
   b.protocol->StartReceive();
-  EXPECT_TRUE(b.protocol->GetInProgress());
+  EXPECT_EQ(started, 1);
   b.protocol->CancelProtocol();
   ASSERT_TRUE(PumpUntil([&] { return b.finishes > 0; }, 30000)) << "the new run did not end";
   EXPECT_FALSE(b.protocol->GetInProgress());
