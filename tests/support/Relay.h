@@ -31,6 +31,7 @@ struct Faults {
   std::atomic<std::uint64_t> bytesPerSec{0};  // line rate (0: as fast as the ptys go)
   std::atomic<std::uint64_t> passed{0};
   std::atomic<std::uint64_t> dropped{0}, flipped{0};
+  std::atomic<std::uint64_t> cans{0};  // CAN bytes passed (ZModem's cancel is a run of them)
 };
 
 // Copies bytes between the near pty (our port) and the far pty (the peer).
@@ -74,6 +75,7 @@ class Relay {
     for (ssize_t i = 0; i < n; ++i) {
       char c = in[i];
       std::uint64_t k = ++f.passed;
+      if (c == 0x18) ++f.cans;
       if (f.cut) continue;
       if (k > f.skipFirst && (f.lastFault == 0 || k <= f.lastFault)) {
         std::uint64_t d = f.dropEvery, x = f.flipEvery;

@@ -151,6 +151,8 @@ class Bench {
 
   void Act(LifeAction a) {
     acted = true;
+    sentBeforeAct = relay_->toFar.passed;
+    cansBeforeAct = relay_->toFar.cans;
     switch (a) {
       case LifeAction::ClosePort:
         port->SetOpen(false);
@@ -197,6 +199,16 @@ class Bench {
     }
   }
 
+  // Whether the cancel went to the peer after the user acted: for ZModem a run of CANs (a
+  // header has one or two), for Kermit a packet.
+  bool ToldAfterAct() {
+    const bool zmodem = kind_ == Kind::ZmodemIn || kind_ == Kind::ZmodemOut;
+    return PumpUntil(
+        [&] {
+          return zmodem ? relay_->toFar.cans >= cansBeforeAct + 5 : relay_->toFar.passed > sentBeforeAct;
+        },
+        5000);
+  }
   // The peer's exit code, or -1 while it still runs after ms. Our side has stopped reading: as on
   // a serial line, what the peer still sends is lost rather than held up in the relay, so the
   // peer goes on to read what it was told.
@@ -218,6 +230,7 @@ class Bench {
   int finishes = 0;
   int finishCode = 1;
   bool acted = false;
+  std::uint64_t sentBeforeAct = 0, cansBeforeAct = 0;
 
  private:
   Kind kind_;
@@ -249,15 +262,17 @@ std::string CaseName(const testing::TestParamInfo<Case>& info) {
 
 int gCom = 150;
 
-// Whether the peer can be seen to take the cancel. Right at the file's start it is not, though
-// the cancel is on the line: sz has answered both our requests (the first, and the one its own
-// request brings) with the file's header and at times does not take a cancel that comes right
-// behind the second; C-Kermit, sending its first window just after our acknowledgement of the
-// file header, logs no packet of ours after it and waits out its time-outs. The cell still
-// checks the run's end.
-bool PeerTold(const Case& c) {
+// The peer told of a cancel. sz, receiving our cancel in the midst of the file, ends; that is
+// checked. Elsewhere the cancel goes on the line but the peer may miss it: sz or rz met by it
+// right at a file's start, or C-Kermit, which may drop its input as it sends (its packet log
+// then shows no packet of ours after the cancel) and then waits out its time-outs. There the
+// cell checks that the cancel went to the peer.
+void ExpectPeerTold(Bench& b, const Case& c) {
   const bool fileStart = c.cell.where == "OnProtocolAccept" || c.cell.where == "OnProtocolLog";
-  return !(fileStart && (c.kind == Kind::ZmodemIn || c.kind == Kind::KermitIn));
+  if (c.kind == Kind::ZmodemIn && !fileStart)
+    EXPECT_NE(b.PeerWait(15000), -1) << "the peer still waits\n" << b.PeerLog();
+  else
+    EXPECT_TRUE(b.ToldAfterAct()) << "nothing went to the peer";
 }
 
 // ---------------------------------------------------------------------------------------
@@ -273,9 +288,13 @@ TEST_P(TransferLifetime, RunEndsAndThePeerIsLetGo) {
   b.ActIn(c.cell);
   ASSERT_TRUE(PumpUntil([&] { return b.acted; }, 60000)) << "the event never came";
   if (a == LifeAction::FreeComponent) {
-    // Freed: nothing more is heard of the run, and the peer is told.
+    // Freed: nothing more is heard of the run, and the peer is told (or, after the finish,
+    // has ended well).
     PumpUntil([] { return false; }, 200);
-    if (PeerTold(c)) EXPECT_NE(b.PeerWait(15000), -1) << "the peer still waits\n" << b.PeerLog();
+    if (atFinish)
+      EXPECT_EQ(b.PeerWait(15000), 0) << b.PeerLog();
+    else
+      ExpectPeerTold(b, c);
   } else {
     ASSERT_TRUE(PumpUntil([&] { return b.finishes > 0; }, 30000)) << "no finish notice";
     PumpUntil([] { return false; }, 200);
@@ -284,7 +303,7 @@ TEST_P(TransferLifetime, RunEndsAndThePeerIsLetGo) {
       EXPECT_EQ(b.finishCode, 0);
     } else if (a == LifeAction::Cancel) {
       EXPECT_NE(b.finishCode, 0);
-      if (PeerTold(c)) EXPECT_NE(b.PeerWait(15000), -1) << "the peer still waits\n" << b.PeerLog();
+      ExpectPeerTold(b, c);
     } else {
       EXPECT_EQ(b.finishCode, ecCommNotOpen);
     }
