@@ -273,7 +273,7 @@ void TSioProtocolLog::UpdateLog(std::uint16_t log) {
     const TProtocolType t = CP.GetProtocolType();
     const bool resumable = t == ptZmodem || t == ptBPlus;
     if (FDeleteFailed == dfAlways || (FDeleteFailed == dfNonRecoverable && !resumable)) {
-      ::unlink(F.c_str());
+      apDeleteReceived(P);
       P.FileCreated = false;
     }
   }

@@ -843,15 +843,17 @@ void aapPrepareReading(TProtocolData& P) {
     apProtocolError(P, ecOutOfMemory);
     return;
   }
-  int fd = ::open(P.PathName, O_RDONLY | O_CLOEXEC);
+  // A file that the peer asked for is opened as a received file is: only a plain file in its
+  // folder. What a link there leads to is no file of this side's for the peer: not found.
+  int fd = P.PeerAskedFile ? apOpenReceived(P, O_RDONLY) : ::open(P.PathName, O_RDONLY | O_CLOEXEC);
+  int err = fd >= 0 ? 0 : !P.PeerAskedFile ? errno : fd == -ELOOP ? ENOENT : -fd;
   struct stat st {};
   if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     ::close(fd);
     fd = -1;
-    errno = EISDIR;
+    err = EISDIR;
   }
   if (fd < 0) {
-    int err = errno;
     freeBuffer(P);
     apProtocolError(P, ioError(err));
     return;
@@ -1151,7 +1153,7 @@ int apStatReceived(const TProtocolData& P, struct stat& st) {
   return r;
 }
 
-int apOpenReceived(const TProtocolData& P, int flags) {
+int apOpenReceived(TProtocolData& P, int flags) {
   std::string leaf;
   const int folder = openReceivedFolder(P, leaf, false);
   if (folder < 0) return folder;
@@ -1166,8 +1168,26 @@ int apOpenReceived(const TProtocolData& P, int flags) {
     r = -EACCES;
   } else if (fd >= 0) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    if (flags & O_CREAT) {
+      P.WrittenDevice = st.st_dev;
+      P.WrittenInode = st.st_ino;
+    }
   }
   return r;
+}
+
+bool apDeleteReceived(TProtocolData& P) {
+  if (!P.FileCreated || P.PathRefused) return false;
+  std::string leaf;
+  const int folder = openReceivedFolder(P, leaf, false);
+  if (folder < 0) return false;
+  // Whatever came in the file's place since, or in its folder's, is not this run's to delete.
+  struct stat st {};
+  const bool ours = ::fstatat(folder, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+                    st.st_dev == P.WrittenDevice && st.st_ino == P.WrittenInode;
+  const bool gone = ours && ::unlinkat(folder, leaf.c_str(), 0) == 0;
+  ::close(folder);
+  return gone;
 }
 
 bool apRefusedPath(TProtocolData& P) {

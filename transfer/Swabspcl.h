@@ -340,6 +340,13 @@ struct TProtocolData {
   // The name of the received file did not fit under DestinationDirectory: PathName holds its
   // name part alone (for the status and the history) and no file may be made of it.
   bool PathRefused = false;
+  // PathName names a file that the peer asked for (a B+ host's upload): the read hook opens it
+  // as a received file is opened.
+  bool PeerAskedFile = false;
+  // Device and inode of the received file that apOpenReceived last created or rewritten: a
+  // failed or discarded file is deleted only while it is still that file.
+  std::uint64_t WrittenDevice = 0;
+  std::uint64_t WrittenInode = 0;
   // The start of a file was logged (0 or 4) and its end (1 to 3, 5 to 7) not yet, through
   // apMsgLog; a run that ends so has its failure logged by apSignalFinish.
   std::int32_t LogPending = -1;
@@ -578,9 +585,14 @@ void apSetReceivePath(TProtocolData& P, const std::string& name);
 // What lies at PathName (of a link the link itself): 0 and its status, or the negated errno.
 int apStatReceived(const TProtocolData& P, struct stat& st);
 // Opens PathName with the given open flags, never through a link (a link there or on the way
-// fails the open), and only a plain file (a pipe, a device or a folder there gives -EACCES):
-// the descriptor, or the negated errno.
-int apOpenReceived(const TProtocolData& P, int flags);
+// fails the open), without waiting (a pipe can't hold the caller), and only a plain file (a
+// pipe, a device or a folder there gives -EACCES): the descriptor, or the negated errno. A file
+// opened with O_CREAT is the one that was written (WrittenDevice, WrittenInode).
+int apOpenReceived(TProtocolData& P, int flags);
+// Deletes the received file in PathName as it was opened: from its folder, through no link,
+// and only when this run made it (FileCreated) and it is still the file that was written. True
+// when it was deleted.
+bool apDeleteReceived(TProtocolData& P);
 std::uint32_t apCrc32OfFile(TProtocolData& P, const char* name, std::int32_t len);
 
 // ---------------------------------------------------------------------------------------

@@ -3,6 +3,8 @@
 // length, window size and block check on every side. Prints the times and the ratios.
 //
 //   kermit_bench [megabytes] [packet length] [windows] [rounds] [ways: p, s and/or r]
+//   kermit_bench --files N --size BYTES   (N files of BYTES each, ours -> C-Kermit and
+//                                          C-Kermit -> ours, packets of 1024, 8 windows; best of 3)
 #include <poll.h>
 #include <unistd.h>
 
@@ -15,9 +17,11 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/Messages.h"
 #include "serial/SioPort.h"
+#include "bench/many_files.h"
 #include "tests/support/Child.h"
 #include "tests/support/Pty.h"
 #include "tests/support/TempDir.h"
@@ -82,6 +86,8 @@ struct Ours {
   TProtocolData* P = nullptr;
   HWND window = 0;
   std::string file;
+  std::vector<std::string> files;  // when set, given one after another instead of file
+  std::size_t next = 0;
   bool gave = false, finished = false;
   int code = 1;
   Ours(const std::string& device, std::uint32_t len, std::uint32_t windows) {
@@ -96,6 +102,11 @@ struct Ours {
       if (!self) return DefWindowProc(h, m, w, l);
       switch (m) {
         case apw_ProtocolNextFile:
+          if (!self->files.empty()) {
+            if (self->next >= self->files.size()) return LRESULT(0);
+            CopyToBufferZ(reinterpret_cast<char*>(l), apMaxPath, self->files[self->next++]);
+            return LRESULT(1);
+          }
           if (self->gave) return LRESULT(0);
           self->gave = true;
           CopyToBufferZ(reinterpret_cast<char*>(l), apMaxPath, self->file);
@@ -130,9 +141,61 @@ double Elapsed(Clock::time_point t) { return std::chrono::duration<double>(Clock
 
 bool Same(const std::string& a, const std::string& b) { return support::ReadFile(a) == support::ReadFile(b); }
 
+// Many small files each way on one relay: what the per-file work costs.
+int ManyFiles(int count, std::size_t size) {
+  gSettings = "set carrier-watch off\nset transfer display none\nset block-check 3\n"
+              "set receive packet-length 1025\nset window 8\n";
+  support::TempDir src("kbench_files"), dst("kbench_files_to");
+  const std::vector<std::string> files = bench::WriteManyFiles(src.str(), count, size);
+  Relay relay;
+  double sendBest = 1e9, receiveBest = 1e9;
+  int lost = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (const char* d : {"s", "r"}) {
+      std::filesystem::remove_all(dst / d);
+      std::filesystem::create_directory(dst / d);
+    }
+    {
+      Ours ours(relay.a.path(), 1024, 8);
+      ours.files = files;
+      auto rx = CKermit(relay.b.path(), dst / "s", "-r");
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      const auto t = Clock::now();
+      apStartProtocol(*ours.P, ptKermit, kpTransmit, kpPrepareTransmit);
+      PumpUntil([&] { return ours.finished; }, 600000);
+      const bool ok = rx->Wait(60000) && rx->ExitCode() == 0 && ours.code == 0;
+      const double took = Elapsed(t);
+      const int same = bench::CountSame(files, dst / "s");
+      lost += count - same;
+      if (ok) sendBest = std::min(sendBest, took);
+      std::printf("  ours -> C-Kermit: %7.3f s  %d of %d files exact%s\n", took, same, count, ok ? "" : "  FAILED");
+    }
+    {
+      Ours ours(relay.a.path(), 1024, 8);
+      apSetDestinationDirectory(*ours.P, (dst / "r").c_str());
+      apStartProtocol(*ours.P, ptKermit, kpReceive, kpPrepareReceive);
+      const auto t = Clock::now();
+      auto tx = CKermit(relay.b.path(), src.str(), "-s 'f*.bin'");
+      PumpUntil([&] { return ours.finished; }, 600000);
+      const bool ok = tx->Wait(60000) && tx->ExitCode() == 0 && ours.code == 0;
+      const double took = Elapsed(t);
+      const int same = bench::CountSame(files, dst / "r");
+      lost += count - same;
+      if (ok) receiveBest = std::min(receiveBest, took);
+      std::printf("  C-Kermit -> ours: %7.3f s  %d of %d files exact%s\n", took, same, count, ok ? "" : "  FAILED");
+    }
+  }
+  std::printf("files %d x %zu bytes, best of 3: send %.3f s, receive %.3f s, files lost %d\n", count, size,
+              sendBest, receiveBest, lost);
+  return lost == 0 && sendBest < 1e9 && receiveBest < 1e9 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+  if (argc > 4 && std::string(argv[1]) == "--files" && std::string(argv[3]) == "--size")
+    return ManyFiles(std::atoi(argv[2]), std::strtoul(argv[4], nullptr, 10));
   const std::size_t mb = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 8;
   const std::uint32_t len = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 1024;
   const std::uint32_t windows = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 8;

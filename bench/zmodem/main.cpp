@@ -7,12 +7,15 @@
 //    efficiency of each transfer, file bytes over the time the line needed for them.
 //
 //   bench_zmodem [unpaced megabytes] [paced kilobytes] [unpaced rounds]
+//   bench_zmodem --files N --size BYTES   (N files of BYTES each, our sender -> rz and
+//                                          sz -> our receiver, unpaced; best of three)
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +31,7 @@
 #include "tests/support/Child.h"
 #include "tests/support/Pty.h"
 #include "tests/support/Relay.h"
+#include "bench/many_files.h"
 #include "tests/support/TempDir.h"
 #include "transfer/SioProtocol.h"
 
@@ -90,10 +94,12 @@ struct Ours : TSioComponentOwner {
     port->SetOpen(false);
     delete port;
   }
-  void Send(const std::string& file) {
+  void Send(const std::string& file) { Send(std::vector<std::string>{file}); }
+  void Send(const std::vector<std::string>& files) {
     sent = false;
-    protocol->SetOnProtocolNextFile([this, file](TSioCustomProtocol*, std::string& name) {
-      if (!sent) name = file;
+    next = 0;
+    protocol->SetOnProtocolNextFile([this, files](TSioCustomProtocol*, std::string& name) {
+      if (next < files.size()) name = files[next++];
       sent = true;
     });
     protocol->StartTransmit();
@@ -118,6 +124,7 @@ struct Ours : TSioComponentOwner {
   TSioComPort* port;
   TSioProtocol* protocol;
   bool finished = false, sent = false;
+  std::size_t next = 0;
   int result = 1;
 };
 
@@ -151,10 +158,63 @@ struct Run {
   int failed = 0;  // rounds that failed (they count for no time)
 };
 
+// Many small files each way, on a fresh pty pair a round: what the per-file work costs.
+int ManyFiles(int count, std::size_t size) {
+  support::TempDir tmp("bench_zmodem_files");
+  ::mkdir((tmp / "src").c_str(), 0755);
+  const std::vector<std::string> files = bench::WriteManyFiles(tmp / "src", count, size);
+  std::vector<std::string> names;
+  for (const std::string& f : files) names.push_back(f.substr(f.rfind('/') + 1));
+  double sendBest = 1e9, receiveBest = 1e9;
+  int lost = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (const char* d : {"b", "c"}) {
+      std::filesystem::remove_all(tmp / d);
+      ::mkdir((tmp / d).c_str(), 0755);
+    }
+    support::Relay relay;
+    Drain(relay);
+    {
+      Ours ours(relay.nearEnd.path());
+      std::unique_ptr<support::ChildProcess> rz(Peer(tmp / "b", {"rz", "-q"}, relay.peerIn, relay.peerOut));
+      const auto t0 = Clock::now();
+      ours.Send(files);
+      const bool ok = ours.Wait(600000, *rz);
+      const double secs = Seconds(t0, Clock::now());
+      WaitChild(*rz, 60000);
+      const int same = bench::CountSame(files, tmp / "b");
+      lost += count - same;
+      if (ok) sendBest = std::min(sendBest, secs);
+      std::printf("  ours -> rz:   %7.3f s  %d of %d files exact%s\n", secs, same, count, ok ? "" : "  FAILED");
+    }
+    Drain(relay);
+    {
+      Ours ours(relay.nearEnd.path());
+      ours.Receive(tmp / "c");
+      std::vector<std::string> args{"sz", "-q"};
+      args.insert(args.end(), names.begin(), names.end());
+      std::unique_ptr<support::ChildProcess> sz(Peer(tmp / "src", args, relay.peerIn, relay.peerOut));
+      const auto t0 = Clock::now();
+      const bool ok = ours.Wait(600000, *sz);
+      const double secs = Seconds(t0, Clock::now());
+      WaitChild(*sz, 60000);
+      const int same = bench::CountSame(files, tmp / "c");
+      lost += count - same;
+      if (ok) receiveBest = std::min(receiveBest, secs);
+      std::printf("  sz -> ours:   %7.3f s  %d of %d files exact%s\n", secs, same, count, ok ? "" : "  FAILED");
+    }
+  }
+  std::printf("files %d x %zu bytes, best of 3: send %.3f s, receive %.3f s, files lost %d\n", count, size,
+              sendBest, receiveBest, lost);
+  return lost == 0 && sendBest < 1e9 && receiveBest < 1e9 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
+  if (argc > 4 && std::string(argv[1]) == "--files" && std::string(argv[3]) == "--size")
+    return ManyFiles(std::atoi(argv[2]), std::strtoul(argv[4], nullptr, 10));
   const std::size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 20;
   const std::size_t pacedKB = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 512;
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
