@@ -16,6 +16,7 @@
 
 #include "platform/Messages.h"
 #include "serial/SioDispatch.h"
+#include "serial/SioEngineRun.h"
 #include "serial/SioMisc.h"
 
 class TSioCustomComPort;
@@ -355,6 +356,9 @@ struct TProtocolData {
   // the last of them to free.
   std::atomic<int> Calls{0};
   std::atomic<bool> Orphaned{false};
+  // The run on its dispatcher, and what was asked of it inside its own notices (a cancel, the
+  // port gone), carried out when the engine's call ends (apCarryOut).
+  TSioEngineRun Run{this};
 
   // ----- XModem tail -----
   bool CRCMode = false;
@@ -485,7 +489,15 @@ void apShowFirstStatus(TProtocolData& P);
 void apShowLastStatus(TProtocolData& P);
 void apSignalFinish(TProtocolData& P);
 void apProtocolError(TProtocolData& P, int code);
-// The dispatcher of the record's port (null when it has none or it is closed).
+// Ends a run at once, its peer left alone (the port is gone): the error told, its file closed,
+// the last status shown, the failure logged and the finish posted. D is the dispatcher the run
+// is on (null when it is gone already). Nothing when the run has ended.
+void apEndRun(TProtocolData& P, TSioBaseDispatcher* D, int code);
+// Carries out what was asked of a run inside one of its own notices (TSioEngineRun requests),
+// under the record's lock, on dispatcher D: the port gone ends the run with -2007, a cancel
+// goes to the engine as a cancel from outside would.
+void apCarryOut(TProtocolData& P, TSioBaseDispatcher* D, unsigned requests);
+// The dispatcher the run is on; without a run, that of the record's open port (else null).
 TSioBaseDispatcher* apDispatcher(TProtocolData& P);
 
 // One call of a state machine: the dispatcher and the record that the third argument
@@ -501,6 +513,9 @@ class TProtocolCall {
   explicit operator bool() const { return P != nullptr; }
   TSioBaseDispatcher* D = nullptr;
   TProtocolData* P = nullptr;
+
+ private:
+  std::optional<TSioEngineRun::Call> Call;
 };
 
 // A reading of what a run changes, from a thread other than the engine's (the window thread
