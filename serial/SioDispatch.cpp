@@ -133,6 +133,7 @@ TSioBaseDispatcher::TSioBaseDispatcher(void* owner) : owner_(owner) {
 
 TSioBaseDispatcher::~TSioBaseDispatcher() {
   // The device layer has stopped the threads and closed the device in its destructor.
+  DetachEngineRuns();
   {
     std::lock_guard<TSioLock> g(dispatchLock_);
     dispBuff_.reset();
@@ -302,7 +303,9 @@ void TSioBaseDispatcher::DonePort() {
     FlushInBuffer();
     CloseCom();
   }
-  if (EventBusy() || LateHandlerRunning()) {
+  // A call of an engine run here (on the window thread, say, while a handler of its notice
+  // closes the port) still uses the dispatcher after the close: the close waits for it too.
+  if (EventBusy() || LateHandlerRunning() || EngineCallUnderway()) {
     closeDeferred_.store(true, std::memory_order_release);
   } else {
     DonePortPrim();
@@ -311,7 +314,9 @@ void TSioBaseDispatcher::DonePort() {
 
 void TSioBaseDispatcher::DonePortPrim() {
   if (started_.load(std::memory_order_acquire)) StopDispatcher();
-  // A handler left running may still read and write: the buffers then go with the dispatcher.
+  // A handler left running, or an engine's call, may still read and write: the buffers then
+  // go with the dispatcher.
+  if (EngineCallUnderway()) return;
   std::lock_guard<TSioLock> g(dispatchLock_);
   DropReturnedLocked();
   if (!lateCalls_.empty()) return;
@@ -325,7 +330,9 @@ void TSioBaseDispatcher::DonePortPrim() {
   dispHead_ = dispTail_ = scanPos_ = 0;
 }
 
-bool TSioBaseDispatcher::StillInUse() { return RunningThreads() > 0 || LateHandlerRunning(); }
+bool TSioBaseDispatcher::StillInUse() {
+  return RunningThreads() > 0 || LateHandlerRunning() || EngineCallUnderway();
+}
 
 // ---------------------------------------------------------------------------------------
 // Line settings

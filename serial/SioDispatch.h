@@ -468,6 +468,7 @@ class TSioSignalPair {
 };
 
 class TSioDispatcherThread;
+class TSioEngineRun;
 
 class TSioBaseDispatcher {
  public:
@@ -601,9 +602,14 @@ class TSioBaseDispatcher {
   // A wait's busy mark is set or a notification runs.
   bool EventBusy() const { return waitBusy_.load() || inNotification_.load(); }
   bool CloseDeferred() const { return closeDeferred_.load(std::memory_order_acquire); }
-  // A worker thread runs, or a window handler left running has not returned: the dispatcher
-  // must not be freed yet.
+  // A worker thread runs, a window handler left running has not returned, or a call of an
+  // engine run on it (SioEngineRun.h) is under way: the dispatcher must not be freed yet.
   bool StillInUse();
+  // The calling thread handles a notice of an engine run on this dispatcher (at any depth):
+  // that engine's call, on whatever thread, waits for this thread.
+  bool EngineNoticeHere();
+  // A call of an engine run on this dispatcher is under way, on whatever thread.
+  bool EngineCallUnderway();
   bool DispatcherStarted() const { return started_.load(std::memory_order_acquire); }
   int RunningThreads() const { return runningThreads_.load(std::memory_order_acquire); }
   void ThreadGone(TSioDispatcherThread* thread);
@@ -706,6 +712,11 @@ class TSioBaseDispatcher {
   std::atomic<bool> releasePending_{false};
   std::atomic<int> runningThreads_{0};
   std::atomic<bool> closeDeferred_{false};
+  // Engine runs attached to this dispatcher (SioEngineRun.h), under EngineRunsLock().
+  friend class TSioEngineRun;
+  static std::mutex& EngineRunsLock();
+  void DetachEngineRuns();
+  std::vector<TSioEngineRun*> engineRuns_;
   std::atomic<bool> waitBusy_{false};        // application threads (SetEventBusy)
   std::atomic<bool> inNotification_{false};  // dispatch thread (SendNotify)
   std::atomic<bool> outputSent_{false};

@@ -26,7 +26,6 @@ enum TPacketEndCond { ecString, ecPacketSize };
 using TPacketEndSet = std::uint8_t;
 constexpr TPacketEndSet PacketEndBit(TPacketEndCond c) { return static_cast<TPacketEndSet>(1u << c); }
 enum TPacketMode { dpIdle, dpWaitStart, dpCollecting };
-enum TSioOperation { opInsert, opRemove };
 
 // Dispatch-log sub-kinds of the packets (type dtPacket).
 constexpr TDispatchSubType dstEnable = 117;

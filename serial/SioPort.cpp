@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -87,6 +88,20 @@ void SioHandleException(const std::exception& e) {
     std::cerr << e.what() << std::endl;
 }
 
+void SioHandleCurrentException() noexcept {
+  // The handler itself may throw: what it throws is not handed on again.
+  try {
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      SioHandleException(e);
+    } catch (...) {
+      SioHandleException(Exception("Unknown exception in an event handler"));
+    }
+  } catch (...) {
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // Owners
 // ---------------------------------------------------------------------------------------
@@ -96,8 +111,38 @@ TSioComponentOwner::TSioComponentOwner(TSioComponentOwner* owner) {
 }
 
 TSioComponentOwner::~TSioComponentOwner() {
+  NotifyRemoval();
   for (TSioComponentOwner* c : FComponents) c->FOwner = nullptr;
+}
+
+void TSioComponentOwner::NotifyRemoval() {
+  if (FRemoved) return;
+  FRemoved = true;
+  // Each partner is unlinked before it is told, so that whatever it does then (unbind,
+  // free itself) finds no link back; the list is taken whole, as the calls may change it.
+  while (!FFreeNotifies.empty()) {
+    TSioComponentOwner* other = FFreeNotifies.back();
+    FFreeNotifies.pop_back();
+    std::erase(other->FFreeNotifies, this);
+    other->Notification(this, opRemove);
+  }
   if (FOwner != nullptr) FOwner->RemoveComponent(this);
+}
+
+void TSioComponentOwner::Notification(TSioComponentOwner*, TSioOperation) {}
+
+void TSioComponentOwner::FreeNotification(TSioComponentOwner* other) {
+  if (other == nullptr || other == this || FRemoved || other->FRemoved) return;
+  if (std::find(FFreeNotifies.begin(), FFreeNotifies.end(), other) == FFreeNotifies.end())
+    FFreeNotifies.push_back(other);
+  if (std::find(other->FFreeNotifies.begin(), other->FFreeNotifies.end(), this) == other->FFreeNotifies.end())
+    other->FFreeNotifies.push_back(this);
+}
+
+void TSioComponentOwner::RemoveFreeNotification(TSioComponentOwner* other) {
+  if (other == nullptr) return;
+  std::erase(FFreeNotifies, other);
+  std::erase(other->FFreeNotifies, this);
 }
 
 void TSioComponentOwner::InsertComponent(TSioComponentOwner* component) {
@@ -136,16 +181,24 @@ TSioCustomComPort::~TSioCustomComPort() {
   for (TEventFrame* f = FEventFrames; f != nullptr; f = f->Outer) f->PortFreed = true;
   try {
     DonePort();
-  } catch (const std::exception& e) {
-    SioHandleException(e);
+  } catch (...) {
+    SioHandleCurrentException();
   }
+  // The components bound to the port forget it (their runs on it have ended with the close).
+  NotifyRemoval();
   // A close that waits for the dispatcher's threads is finished here. When a handler frees its
   // own port, the close cannot finish by itself before that handler has returned: it is not
-  // waited for, and freeing the dispatcher waits only for what runs elsewhere.
+  // waited for, and freeing the dispatcher waits only for what runs elsewhere. When the
+  // handler of an engine's notice frees the port, the engine's call (and the dispatch thread
+  // under it) waits for this very thread: the dispatcher is left to be freed once they are done.
   if (FPortState == psShuttingDown) {
     FReopenPending = false;
-    if (FEventFrames == nullptr) PumpUntil([this] { return FPortState == psClosed; }, 10000);
-    if (FPortState != psClosed) CompleteClose();
+    if (FDispatcher != nullptr && FDispatcher->EngineNoticeHere()) {
+      LeaveDispatcher();
+    } else {
+      if (FEventFrames == nullptr) SioPumpUntil([this] { return FPortState == psClosed; }, 10000);
+      if (FPortState != psClosed) CompleteClose();
+    }
   }
   FUsers.clear();
   TSioBaseDispatcher::ClearSaveBuffers(FTriggerSave);
@@ -383,6 +436,55 @@ void TSioCustomComPort::InitPort() {
   }
 }
 
+namespace {
+
+constexpr const char* kLeftDispatcherClass = "swComLeftDispatcher";
+constexpr UINT kLeftDispatcherTimer = 1;
+
+// The window of a dispatcher left by its freed port: frees it once nothing uses it.
+LRESULT LeftDispatcherProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  if (msg != WM_TIMER || wParam != kLeftDispatcherTimer) return DefWindowProc(hwnd, msg, wParam, lParam);
+  auto* d = static_cast<TSioBaseDispatcher*>(GetWindowUserData(hwnd));
+  if (d != nullptr && d->StillInUse()) return 0;
+  KillTimer(hwnd, kLeftDispatcherTimer);
+  SetWindowUserData(hwnd, nullptr);
+  DestroyWindow(hwnd);
+  delete d;
+  return 0;
+}
+
+}  // namespace
+
+bool SioPumpUntil(const std::function<bool()>& condition, DWORD timeoutMs) noexcept {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    try {
+      return PumpUntil(condition, static_cast<DWORD>(std::max<std::int64_t>(left.count(), 0)));
+    } catch (...) {
+      // A window procedure of the application threw while the wait handled its message: the
+      // handler is told and the wait goes on.
+      SioHandleCurrentException();
+    }
+  }
+}
+
+void TSioCustomComPort::LeaveDispatcher() {
+  static std::once_flag once;
+  std::call_once(once, [] { RegisterClass(kLeftDispatcherClass, &LeftDispatcherProc); });
+  RegisterComPort(false);
+  FTraceLog.Bind(nullptr);
+  TSioBaseDispatcher* d = FDispatcher;
+  FDispatcher = nullptr;
+  ++FGeneration;
+  FPortState = psClosed;
+  HWND w = CreateWindow(kLeftDispatcherClass, d);
+  if (w == 0 || !SetTimer(w, kLeftDispatcherTimer, 10)) {
+    // Without a window to wait on, the dispatcher stays: a leak rather than a hang.
+    if (w != 0) DestroyWindow(w);
+  }
+}
+
 void TSioCustomComPort::FreeDispatcher() {
   RegisterComPort(false);
   FTraceLog.Bind(nullptr);
@@ -421,11 +523,16 @@ void TSioCustomComPort::ClosePrim(int& error) {
   ApplyTracing(tlDump, true, &error);
   ApplyTracing(tlDump, false, &error);
   FPortState = psShuttingDown;
+  // The users told of the close may free the port: nothing here touches it after that.
+  TEventFrame frame{FEventFrames};
+  FEventFrames = &frame;
   try {
     PortClose();
-  } catch (const std::exception& e) {
-    SioHandleException(e);
+  } catch (...) {
+    SioHandleCurrentException();
   }
+  if (frame.PortFreed) return;
+  FEventFrames = frame.Outer;
   FDispatcher->SaveTriggers(FTriggerSave);
   FTriggersSaved = true;
   FDispatcher->DonePort();
@@ -1251,8 +1358,8 @@ LRESULT TSioCustomComPort::ComWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPA
       default:
         break;
     }
-  } catch (const std::exception& e) {
-    if (IsMainThread()) SioHandleException(e);
+  } catch (...) {
+    if (IsMainThread()) SioHandleCurrentException();
   }
   return 0;
 }

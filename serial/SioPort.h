@@ -53,8 +53,17 @@ class TSioCustomComPort;
 // Owners
 // ---------------------------------------------------------------------------------------
 
+enum TSioOperation { opInsert, opRemove };
+
 // Forms, data modules and components that hold components of their own list them here, in
 // creation order (the list does not own them). SearchComPort walks these lists.
+//
+// Components that refer to one another (a protocol, a fax, a terminal or a telephony device
+// and its serial port) bind both ways with FreeNotification: whichever of the two goes first
+// tells the other with Notification(itself, opRemove), and the other clears its reference.
+// A class whose Notification (or whose partner's) needs more than the address calls
+// NotifyRemoval first thing in its destructor, while it is still whole; the base's
+// destructor does it otherwise.
 class TSioComponentOwner {
  public:
   TSioComponentOwner() = default;
@@ -69,9 +78,24 @@ class TSioComponentOwner {
   void InsertComponent(TSioComponentOwner* component);
   void RemoveComponent(TSioComponentOwner* component);
 
+  // Told that a component went (opRemove) or came (opInsert). The base only forgets a
+  // removed partner of FreeNotification; overrides clear their references to it.
+  virtual void Notification(TSioComponentOwner* component, TSioOperation operation);
+  // Binds this component and `other` both ways: when either is removed, the other is told.
+  void FreeNotification(TSioComponentOwner* other);
+  // Undoes FreeNotification (both ways).
+  void RemoveFreeNotification(TSioComponentOwner* other);
+
+ protected:
+  // Tells every partner of FreeNotification that this component goes and leaves its owner.
+  // Runs once; later calls do nothing.
+  void NotifyRemoval();
+
  private:
   TSioComponentOwner* FOwner = nullptr;
   std::vector<TSioComponentOwner*> FComponents;
+  std::vector<TSioComponentOwner*> FFreeNotifies;
+  bool FRemoved = false;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -121,16 +145,20 @@ using TSioExceptionHandler = std::function<void(const std::exception& e)>;
 void SetSioApplicationExceptionHandler(TSioExceptionHandler handler);
 // Hands an exception to the installed handler.
 void SioHandleException(const std::exception& e);
+// Inside a catch: hands the exception being handled to the installed handler, a
+// std::exception as it is and anything else as an unknown exception. Never throws.
+void SioHandleCurrentException() noexcept;
+// PumpUntil for the library's own waits: whatever a window procedure throws while the wait
+// handles its message goes to the installed handler, and the wait goes on.
+bool SioPumpUntil(const std::function<bool()>& condition, DWORD timeoutMs) noexcept;
 // Runs what a component does for the event loop (a notice, an event handler of the
 // application): whatever it throws goes to the installed handler and not into the loop.
 template <class F>
 void SioGuarded(F&& f) noexcept {
   try {
     f();
-  } catch (const std::exception& e) {
-    SioHandleException(e);
   } catch (...) {
-    SioHandleException(Exception("Unknown exception in an event handler"));
+    SioHandleCurrentException();
   }
 }
 
@@ -391,6 +419,8 @@ class TSioCustomComPort : public TSioBaseComponent, public TSioComponentOwner {
   void ReapplyFlow();
   void ReadBackTapiSettings();
   void FreeDispatcher();
+  // Lets the dispatcher go to be freed once nothing uses it any more, the port closed.
+  void LeaveDispatcher();
   void ClosePrim(int& error);
   void CompleteClose();
   void NotifyUsers(bool opening);

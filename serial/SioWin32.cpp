@@ -25,7 +25,7 @@ constexpr std::uint32_t kDirectWriteMax = 64;
 // A pumping wait: the caller's messages are handled meanwhile, so a worker thread that
 // sends to the caller's windows or synchronises with it can finish.
 void PumpWait(const std::function<bool()>& done) {
-  while (!done()) PumpUntil(done, 20);
+  while (!done()) SioPumpUntil(done, 20);
 }
 
 }  // namespace

@@ -732,6 +732,76 @@ TEST_F(ComPortTest, HandlerThatFreesItsOwnPort) {
   EXPECT_EQ(pty.Read(1), "z");
 }
 
+// Anything a handler throws, not only a standard exception, is shown to the application once,
+// and a close of another port that handled the event while it waited goes on to its end.
+TEST_F(ComPortTest, AnythingThrownInAnEventIsShownAndAnotherPortStillCloses) {
+  MappedPty ptyA(81), ptyB(82);
+  std::vector<std::string> shown;
+  SetSioApplicationExceptionHandler([&](const std::exception& e) { shown.push_back(e.what()); });
+  TSioComPort thrower;
+  thrower.SetComNumber(81);
+  int events = 0;
+  thrower.SetOnTriggerAvail([&](TSioCustomComPort* cp, std::uint16_t count) {
+    ++events;
+    std::string chunk(count, '\0');
+    cp->GetBlock(chunk.data(), count);
+    throw 42;
+  });
+  thrower.SetOpen(true);
+  auto* other = new TSioComPort;
+  other->SetComNumber(82);
+  other->SetOpen(true);
+  // The event is waiting for the window thread when the other port goes; its close handles it.
+  ptyA.Write("x");
+  const auto until = Clock::now() + std::chrono::seconds(10);
+  while (!HasPendingMessages() && Clock::now() < until) MsgWaitForMessages(50);
+  ASSERT_TRUE(HasPendingMessages());
+  const auto t0 = Clock::now();
+  delete other;
+  // The close went on after the event: it did not stand still until a later pump finished it.
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));
+  Pump([&] { return events > 0; });
+  SetSioApplicationExceptionHandler(nullptr);
+  EXPECT_EQ(events, 1);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_NE(shown[0].find("nknown"), std::string::npos) << shown[0];
+  // The other port's close was done whole: its line is free for a new port.
+  TSioComPort again;
+  again.SetComNumber(82);
+  again.SetOpen(true);
+  again.PutString("z");
+  EXPECT_EQ(ptyB.Read(1), "z");
+}
+
+// Components bound to a port hear of it going, whichever of the two goes first.
+TEST_F(ComPortTest, BoundComponentsHearThePortGo) {
+  struct Bound : TSioComponentOwner {
+    TSioComponentOwner* partner = nullptr;
+    int told = 0;
+    void Notification(TSioComponentOwner* c, TSioOperation op) override {
+      if (op == opRemove && c == partner) {
+        partner = nullptr;
+        ++told;
+      }
+    }
+  };
+  TSioComponentOwner form;
+  auto* port = new TSioComPort(&form);
+  Bound a, b;
+  auto* early = new Bound;
+  for (Bound* x : {&a, &b, early}) {
+    x->partner = port;
+    port->FreeNotification(x);
+  }
+  port->FreeNotification(&a);  // twice binds once
+  delete early;                // a component that goes first is forgotten by the port
+  delete port;
+  EXPECT_EQ(a.partner, nullptr);
+  EXPECT_EQ(a.told, 1);
+  EXPECT_EQ(b.told, 1);
+  EXPECT_EQ(form.ComponentCount(), 0);
+}
+
 // A device whose read throws ends the dispatch thread: the application is shown why, and the
 // port still closes and opens again.
 TEST_F(ComPortTest, ThreadEndedByItsDeviceIsShownAndThePortStillCloses) {
