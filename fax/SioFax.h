@@ -121,8 +121,9 @@ class TSioCustomAbstractFax : public TSioBaseComponent, public TSioComponentOwne
   TSioCustomAbstractFax& operator=(const TSioCustomAbstractFax&) = delete;
 
   TKind Kind() const { return FKind; }
-  // Told by the owner when a component is added to it or removed from it.
-  void Notification(TSioComponentOwner* component, TSioOperation operation);
+  // Told when a component is added to the owner, or when a component it refers to goes: the
+  // reference is cleared (a port that goes first is never touched again).
+  void Notification(TSioComponentOwner* component, TSioOperation operation) override;
   // The version marker of a stored form ("FakeProperty"): forms written by this version
   // carry it; Loaded() of a form without it sets StatusInterval to 1.
   void ReadFakeProperty(int) { FHasMarker = true; }
@@ -218,6 +219,17 @@ class TSioCustomAbstractFax : public TSioBaseComponent, public TSioComponentOwne
   void CheckPort();
   // Runs a user event; its exception goes to the application's handler.
   void Fire(const std::function<void()>& fn);
+  // A stretch of code around user events, told when one of them frees the component: after
+  // that nothing of the component may be touched.
+  struct TLifeWatch {
+    explicit TLifeWatch(TSioCustomAbstractFax* fax);
+    ~TLifeWatch();
+    TLifeWatch(const TLifeWatch&) = delete;
+    TLifeWatch& operator=(const TLifeWatch&) = delete;
+    TSioCustomAbstractFax* Fax;
+    TLifeWatch* Outer;
+    bool Freed = false;
+  };
   bool Designing() const { return (ComponentState & csDesigning) != 0; }
   bool Loading() const { return (ComponentState & csLoading) != 0; }
   int Check(int code) { return CheckException(static_cast<const TSioBaseComponent*>(this), code); }
@@ -242,6 +254,7 @@ class TSioCustomAbstractFax : public TSioBaseComponent, public TSioComponentOwne
   void BindDefaults(TSioComponentOwner* owner);
 
   TKind FKind;
+  TLifeWatch* FWatches = nullptr;
   HWND FWindow = 0;
   TSioCustomComPort* FComPort = nullptr;
   TSioAbstractFaxStatus* FStatusDisplay = nullptr;
