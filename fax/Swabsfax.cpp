@@ -385,6 +385,7 @@ int afStartFax(TFaxRec* fax, TFaxPrepareProc prepare, TFaxTriggerHandler handler
   std::lock_guard<std::recursive_mutex> locked(fax->Lock, std::adopt_lock);
   // What was asked of an earlier run is done with.
   fax->Run.ClearRequests();
+  d->OpenLog = lfaxNone;
   int result = 0;
   // The set-up and the preparation: one call of the engine.
   afRunCall(fax, [&](bool cancel) {

@@ -160,7 +160,7 @@ inline std::vector<std::uint8_t> PageCode(const std::string& file, unsigned page
 
 // Writes the code of a fax file's page as a page file for the simulator's remote.
 inline std::string PageFile(const support::TempDir& dir, const std::string& name, const std::string& fax,
-                     unsigned page) {
+                            unsigned page) {
   const std::vector<std::uint8_t> code = PageCode(fax, page);
   return dir.Write(name, std::string(code.begin(), code.end()));
 }

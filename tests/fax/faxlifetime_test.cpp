@@ -3,10 +3,10 @@
 // event. Every fax ends with its finish event (a freed component ends silently), its files
 // closed; nothing hangs and nothing touches freed memory (the sanitizer builds check that).
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -200,6 +200,13 @@ class FaxLifetime : public ::testing::TestWithParam<LifeCell> {
       EXPECT_EQ(finishes, 1);
       EXPECT_EQ(st->finishCode, Expected());
       EXPECT_FALSE(st->fax->InProgress());
+      // Every transmit or receive that the history shows started has its end line there.
+      const std::string history = support::ReadFile(dir / "SIOFAX.HIS");
+      auto count = [&](const char* pattern) {
+        const std::regex re(pattern);
+        return std::distance(std::sregex_iterator(history.begin(), history.end(), re), std::sregex_iterator());
+      };
+      EXPECT_GE(count("(finished OK|failed|skipped) at"), count("started at")) << history;
     } else if (Cell().where == "Finish") {
       EXPECT_EQ(finishes, 1);
       EXPECT_EQ(st->finishCode, natural);
@@ -271,6 +278,7 @@ TEST(FaxCancelWithABox, WaitsWithoutSpinning) {
     ASSERT_TRUE(st.WaitFinish(30000));
     EXPECT_GE(cpu, 0);
     EXPECT_LT(cpu, 0.2);
+    RecordProperty(error ? "cpu_error" : "cpu_log", std::to_string(cpu));
     EXPECT_EQ(st.finishCode, ecCancelRequested);
   }
 }
