@@ -121,14 +121,20 @@ void TKorvidanApplication::Create() {
   ConnectWindows();
   ConnectProgramming();
   // The windows that the menus open, and the wait box of the close, stand above the main
-  // window while they are shown. The merge's progress box comes unasked, with the cycle that
-  // merges: it leaves the keyboard where it is.
+  // window while they are shown; a window that another window opens stands above that one.
+  // The merge's progress box comes unasked, with the cycle that merges: it leaves the keyboard
+  // where it is.
   for (QWidget* w : std::initializer_list<QWidget*>{
            MoveForm.get(), Programming.get(), ReadSaveData.get(), StoredData.get(), ControllerDialog.get(),
            ValueBoard.get(), ChartSelection.get(), IntervalForm.get(), FaxConfig.get(), Overview.get(),
-           About.get(), SensorChart.get(), PrintOrientation.get(), AlarmValues.get(), ActionDialog.get(),
-           FaxView.get(), ExitBox.get()})
+           About.get(), FaxView.get(), ExitBox.get()})
     StandAboveMainWindow(*w);
+  StandAbove(*AlarmValues, *ValueBoard);
+  StandAbove(*ActionDialog, *AlarmValues);
+  StandAbove(*SensorChart, *Overview);
+  StandAbove(*PrintOrientation, *SensorChart);
+  StandAbove(*ReadDataRam, *Programming);
+  StandAbove(*SendDataRam, *Programming);
   StandAboveMainWindow(*UpdateBox, TKeyboard::Leaves);
   // 3. The splash form goes again, never shown.
   splash->ProgressBar1->setValue(splash->ProgressBar1->value() + 5);
@@ -152,11 +158,7 @@ void TKorvidanApplication::ConnectProgramming() {
     main->StartAcquisition();
     main->Datenabfrage1->setChecked(true);
   };
-  main->ShowProgrammingWindow = [this] {
-    Programming->show();
-    Programming->raise();
-    Programming->activateWindow();
-  };
+  main->ShowProgrammingWindow = [this] { ShowAsked(*Programming); };
   Version->Query.Hooks.EnableProgrammingRead = [this] { Programming->EnableProgrammingRead(); };
   if (QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance())
     QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, Programming.get(),
@@ -173,17 +175,17 @@ void TKorvidanApplication::ApplicationIdle() {
 void TKorvidanApplication::ConnectWindows() {
   TForm1* main = MainForm.get();
   auto selected = [main] { return main->SelectedController(); };
-  main->ShowOverviewCharts = [this] { Overview->show(); };
+  main->ShowOverviewCharts = [this] { ShowAsked(*Overview); };
   main->ReloadOverviewCharts = [this] {
     if (Overview->isVisible()) Overview->FormShow();
   };
-  main->ShowChartSelection = [this] { ChartSelection->show(); };
+  main->ShowChartSelection = [this] { ShowAsked(*ChartSelection); };
   main->ShowControllerManagement = [this] {
     if (ControllerList) ControllerDialog->ShowDevices(*ControllerList);
   };
   main->StartStoredDataRead = [this] { ReadSaveData->StartRead(); };
   Overview->SelectedController = selected;
-  Overview->ShowSensorChart = [this] { SensorChart->show(); };
+  Overview->ShowSensorChart = [this] { ShowAsked(*SensorChart); };
   ChartSelection->SelectedController = selected;
   ChartSelection->RefreshPreviewCharts = [main] { main->GetDBChartSources(); };
   SensorChart->PrintOrientation = PrintOrientation.get();
@@ -195,13 +197,14 @@ void TKorvidanApplication::ConnectWindows() {
   };
   ValueBoard->OnConfigureAlarms = [this] {
     if (!ControllerList) return;
-    AlarmValues->FillDeviceTabs(*ControllerList);
-    AlarmValues->show();
+    // Open already, it keeps its tabs and the table whose edits it has yet to hand over.
+    if (!AlarmValues->isVisible()) AlarmValues->FillDeviceTabs(*ControllerList);
+    ShowAsked(*AlarmValues);
   };
   ReadSaveData->Bus = Bus.get();
   ReadSaveData->StoredData = StoredData.get();
   // The fax menu commands and the alarm fax.
-  main->ShowFaxHeaderDialog = [this] { FaxConfig->show(); };
+  main->ShowFaxHeaderDialog = [this] { ShowAsked(*FaxConfig); };
   main->ShowFaxModemSelection = [this] { FaxModule->SelectFaxModem(); };
   // The test fax shows the fax it sends in the fax view form, once the call is under way,
   // behind the call's own windows.

@@ -48,7 +48,7 @@ bool TReadSaveDataDlg::StartRead() {
   h.ShowStoredData = [this](const std::string& listing) {
     if (StoredData) StoredData->ShowListing(listing);
   };
-  show();
+  ShowAsked(*this);
   return data->StartStoredDataRead();
 }
 

@@ -180,6 +180,12 @@ std::string DatabaseErrorLine(const EDatabaseError& e) {
 
 std::string ErrorText(const std::exception& e) {
   if (const auto* db = dynamic_cast<const EDatabaseError*>(&e)) return DatabaseErrorLine(*db);
+  if (const auto* conversion = dynamic_cast<const EConvertError*>(&e)) {
+    std::string text = "'" + conversion->Text + "' ist kein gültiger " +
+                       (conversion->Kind == TConvertKind::Integer ? "ganzzahliger Wert" : "Gleitkommawert");
+    if (!conversion->Field.empty()) text += " für das Feld '" + conversion->Field + "'";
+    return text;
+  }
   if (const auto* sio = dynamic_cast<const ESIOException*>(&e); sio && sio->ErrorCode < 0)
     return LibraryErrorText(sio->ErrorCode, e.what());
   // A file error the library raised carries the library's text of its code; the

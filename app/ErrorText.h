@@ -2,7 +2,8 @@
 // How a failure reads in the application's boxes. The library words its failures in English
 // (for logs); a failure of a table reaches the user as a German line that names the table's
 // file and the cause, a failure of the communications library (the fax and its modem line)
-// as a German line of its cause.
+// as a German line of its cause, a text that is no number as a German line naming the text
+// (and the field).
 #include <exception>
 #include <string>
 

@@ -5,6 +5,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include "app/ErrorText.h"
 #include "app/Localregistry.h"
 #include "app/UiThread.h"
 #include "platform/Text.h"
@@ -52,7 +53,7 @@ bool TIntervallFrm::EditedMinutes(int& minutes) {
   try {
     minutes = StrToInt(Trim(text));
   } catch (const EConvertError& e) {
-    ShowMessage(e.what(), TMsgKind::Error);
+    ShowError(e);
     return false;
   }
   if (minutes < 0) {

@@ -54,19 +54,17 @@ const char* const kUpdateQuestion =
     "Die Erfassung aktueller Werte wird solange unterbrochen!";
 
 // Runs the window thread's events (painting, timers, the port's notifications, work queued
-// by other threads) until done() holds or timeoutMs (-1: no limit) have passed; with
-// ExcludeUserInputEvents among the flags, what the user does waits until afterwards.
+// by other threads) until done() holds or timeoutMs (-1: no limit) have passed.
 // The events are taken straight from the dispatcher, which blocks until one comes: a nested
 // event loop would return at once, handling nothing, once the application's loop has been
 // told to quit (the wait would then spin). The timer wakes the wait to look at done().
-void WaitHandlingEvents(const std::function<bool()>& done, int timeoutMs,
-                        QEventLoop::ProcessEventsFlags flags = QEventLoop::AllEvents) {
+void WaitHandlingEvents(const std::function<bool()>& done, int timeoutMs) {
   QElapsedTimer t;
   t.start();
   QTimer wake;
   wake.start(10);
   while (!(done && done()) && (timeoutMs < 0 || t.elapsed() < timeoutMs))
-    QCoreApplication::processEvents(flags | QEventLoop::WaitForMoreEvents);
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
 }
 
 // Sets a flag for its own lifetime and then gives it back the value it had.
@@ -512,11 +510,15 @@ bool TForm1::StopAcquisition() {
   FState.Wake();
   if (!FDataThread.Finished()) {
     // The running cycle ends after its listening, up to 20 s. Meanwhile the windows are
-    // painted, the port delivers the cycle's bytes and the cycle's boxes appear, the cursor
-    // shows the wait, and what the user does is taken afterwards.
+    // painted, the port delivers the cycle's bytes and the cycle's boxes appear, and the
+    // cursor shows the wait. What the user clicks or types meanwhile is dropped: kept for
+    // later, it would run once the wait is over, long after the user saw nothing happen.
     TFlagScope busy(busy_);
     QApplication::setOverrideCursor(Qt::WaitCursor);
-    WaitHandlingEvents([this] { return FDataThread.Finished(); }, -1, QEventLoop::ExcludeUserInputEvents);
+    {
+      const TUserInputDropped dropped;
+      WaitHandlingEvents([this] { return FDataThread.Finished(); }, -1);
+    }
     QApplication::restoreOverrideCursor();
   }
   FDataThread.WaitFor();
@@ -675,7 +677,7 @@ void TForm1::Datenbankenverschieben1Click() {
   if (busy_ || !DatabaseMoveForm) return;
   TFlagScope busy(busy_);
   DatabaseMoveForm->StartAcquisition = [this] { StartAcquisition(); };
-  DatabaseMoveForm->show();
+  ShowAsked(*DatabaseMoveForm);
   if (!Confirm(kUpdateQuestion)) return;
   if (IsCollecting() && !StopAcquisition()) return;
   MergeAfterStop();

@@ -55,5 +55,5 @@ void TSensorGraphicForm::FormResize() { SensorDBChart1->setGeometry(ui->centralw
 void TSensorGraphicForm::Print1Click() {
   if (!PrintOrientation) return;
   PrintOrientation->Chart = SensorDBChart1;
-  PrintOrientation->show();
+  ShowAsked(*PrintOrientation);
 }

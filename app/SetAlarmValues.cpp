@@ -147,8 +147,7 @@ bool TAlarmValueModel::WriteField(int row, const std::string& field, const std::
   const bool limit = SameText(field, kLower) || SameText(field, kUpper);
   float v = 0;
   if (limit && !ParseAlarmLimit(text, v)) {
-    ShowMessage("'" + text + "' is not a valid floating point value for field '" + field + "'",
-                TMsgKind::Error);
+    ShowError(EConvertError(text, TConvertKind::Float, field));
     return false;
   }
   bool ok = false;
@@ -355,7 +354,10 @@ void TAlarmForm::AlarmValueDBGridDblClick() {
   ActionDialog->WriteAction = [this, row](const std::string& action) {
     model_->WriteField(row, kAction, action);
   };
-  ActionDialog->show();
+  // Asked for again while it is open, it comes to the front with the action of the row now
+  // chosen, the row its "OK" writes.
+  if (ActionDialog->isVisible()) ActionDialog->FormActivate();
+  ShowAsked(*ActionDialog);
 }
 
 void TAlarmForm::Button1Click() { hide(); }

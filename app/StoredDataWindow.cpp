@@ -75,7 +75,7 @@ void TStoredDataForm::ShowListing(const std::string& listing) {
   for (const std::string& line : lines) text << QString::fromStdString(Cp1252ToUtf8(line));
   StoredDataMemo->setPlainText(text.join('\n'));
   StoredDataMemo->document()->setModified(false);
-  show();
+  ShowAsked(*this);
 }
 
 std::vector<std::string> TStoredDataForm::Lines() const {

@@ -1,8 +1,10 @@
 #include "app/UiThread.h"
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QCoreApplication>
 #include <QDialog>
+#include <QEvent>
 #include <QGridLayout>
 #include <QMessageBox>
 #include <QPointer>
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <mutex>
 #include <set>
+#include <vector>
 #include <utility>
 
 #if defined(__has_feature)
@@ -185,11 +188,12 @@ void ShowLeavingKeyboard(QWidget& window) {
     new TKeyboardStays(window, *user);
 }
 
-// Whenever its window is shown, it stands above the main window (see StandAboveMainWindow).
-class TAboveMainWindow : public QObject {
+// Whenever its window is shown, it stands above its opener, or the main window (see StandAbove).
+class TAboveOpener : public QObject {
  public:
-  TAboveMainWindow(QWidget& window, TKeyboard keyboard) : QObject(&window), keyboard_(keyboard) {
-    setObjectName(QStringLiteral("AboveMainWindow"));
+  TAboveOpener(QWidget& window, QWidget* opener, TKeyboard keyboard)
+      : QObject(&window), opener_(opener), keyboard_(keyboard) {
+    setObjectName(QStringLiteral("AboveOpener"));
     // A window system keeps a window above its owner only when it is one that has an owner
     // (a dialog's kind of window; X11 ignores the owner of a plain window). Its buttons stay.
     if (window.windowType() == Qt::Window)
@@ -202,7 +206,8 @@ class TAboveMainWindow : public QObject {
     // A show of the program's (not the window system's giving back a minimised window).
     if (e->type() != QEvent::Show || e->spontaneous()) return false;
     auto& window = *static_cast<QWidget*>(o);
-    QWidget* owner = Shown(mainWindow);
+    QWidget* owner = opener_ ? Shown(opener_) : nullptr;
+    if (!owner) owner = Shown(mainWindow);
     if (!owner || owner == &window) return false;
     SetOwner(window, *owner);
     // A dialog centres itself on its owner's window as it shows, unless it was placed.
@@ -217,17 +222,104 @@ class TAboveMainWindow : public QObject {
   }
 
  private:
+  QPointer<QWidget> opener_;
   TKeyboard keyboard_;
+};
+
+void MakeAboveOpener(QWidget& window, QWidget* opener, TKeyboard keyboard) {
+  if (!window.findChild<TAboveOpener*>(QStringLiteral("AboveOpener"), Qt::FindDirectChildrenOnly))
+    new TAboveOpener(window, opener, keyboard);
+}
+
+bool IsUserInput(QEvent::Type type) {
+  switch (type) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::MouseMove:
+    case QEvent::NonClientAreaMouseButtonPress:
+    case QEvent::NonClientAreaMouseButtonRelease:
+    case QEvent::NonClientAreaMouseButtonDblClick:
+    case QEvent::NonClientAreaMouseMove:
+    case QEvent::Wheel:
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::ShortcutOverride:
+    case QEvent::Shortcut:
+    case QEvent::ContextMenu:
+    case QEvent::InputMethod:
+    case QEvent::TouchBegin:
+    case QEvent::TouchUpdate:
+    case QEvent::TouchEnd:
+    case QEvent::TouchCancel:
+    case QEvent::TabletPress:
+    case QEvent::TabletMove:
+    case QEvent::TabletRelease:
+    case QEvent::DragEnter:
+    case QEvent::DragMove:
+    case QEvent::Drop:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The top-level window an event goes to: its own, its widget's, or for an action's shortcut
+// that of the widget the action belongs to; none when it belongs to no window.
+QWindow* WindowOf(QObject* o) {
+  for (; o; o = o->parent()) {
+    if (auto* handle = qobject_cast<QWindow*>(o)) {
+      while (handle->parent()) handle = handle->parent();
+      return handle;
+    }
+    if (o->isWidgetType()) return static_cast<QWidget*>(o)->window()->windowHandle();
+  }
+  return nullptr;
+}
+
+// Seen by the application object before any window: the user's input to the windows that were
+// shown when it came goes no further.
+class TInputDropper : public QObject {
+ public:
+  TInputDropper() {
+    for (QWindow* w : QGuiApplication::topLevelWindows())
+      if (w->isVisible()) windows_.emplace_back(w);
+    if (QCoreApplication* app = QCoreApplication::instance()) app->installEventFilter(this);
+  }
+
+  bool eventFilter(QObject* o, QEvent* e) override {
+    if (!IsUserInput(e->type())) return false;
+    QWindow* window = WindowOf(o);
+    if (!window) return true;
+    for (const QPointer<QWindow>& w : windows_)
+      if (w == window) return true;
+    return false;
+  }
+
+ private:
+  std::vector<QPointer<QWindow>> windows_;
 };
 
 }  // namespace
 
 void SetMainWindow(QWidget* window) { mainWindow = window; }
 
-void StandAboveMainWindow(QWidget& window, TKeyboard keyboard) {
-  if (!window.findChild<TAboveMainWindow*>(QStringLiteral("AboveMainWindow"), Qt::FindDirectChildrenOnly))
-    new TAboveMainWindow(window, keyboard);
+void StandAbove(QWidget& window, QWidget& opener, TKeyboard keyboard) {
+  MakeAboveOpener(window, &opener, keyboard);
 }
+
+void StandAboveMainWindow(QWidget& window, TKeyboard keyboard) { MakeAboveOpener(window, nullptr, keyboard); }
+
+void ShowAsked(QWidget& window) {
+  if (window.isVisible() && window.isMinimized()) window.setWindowState(window.windowState() & ~Qt::WindowMinimized);
+  window.show();
+  window.raise();
+  window.activateWindow();
+}
+
+TUserInputDropped::TUserInputDropped() : filter_(new TInputDropper) {}
+
+TUserInputDropped::~TUserInputDropped() { delete filter_; }
 
 void FitToCaption(QMessageBox& box) {
   // The box takes the width its layout asks for at least: a spacer across its grid.

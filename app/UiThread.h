@@ -32,10 +32,33 @@ void SetMainWindow(QWidget* window);
 // works in (a window that comes unasked, a progress box, say).
 enum class TKeyboard { Takes, Leaves };
 
-// From now on, whenever the window is shown while the main window is, it stands above the
-// main window, as the boxes do, for as long as it is shown; it opens centred on the main
-// window unless it was placed before its show. A second call does nothing. Window thread only.
+// From now on, whenever the window is shown, it stands above the window that opens it (the
+// opener, while that is shown; else the main window, while that is shown), as the boxes do,
+// for as long as it is shown; it opens centred on that window unless it was placed before its
+// show. A second call does nothing. Window thread only.
+void StandAbove(QWidget& window, QWidget& opener, TKeyboard keyboard = TKeyboard::Takes);
+// The same for a window that the main window opens.
 void StandAboveMainWindow(QWidget& window, TKeyboard keyboard = TKeyboard::Takes);
+
+// Shows a window that the user asks for. One that is shown already comes to the front and
+// takes the keyboard (a second show would leave it wherever it stands, below its opener
+// perhaps). Window thread only.
+void ShowAsked(QWidget& window);
+
+// While it lives, the windows shown when it was made take no keyboard or mouse input: what the
+// user does to them is dropped, not kept for later; they are painted and everything else that
+// comes for them is handled. A window that appears meanwhile (a box) takes input as ever. For
+// a wait of the window thread that handles events. Window thread only.
+class TUserInputDropped {
+ public:
+  TUserInputDropped();
+  ~TUserInputDropped();
+  TUserInputDropped(const TUserInputDropped&) = delete;
+  TUserInputDropped& operator=(const TUserInputDropped&) = delete;
+
+ private:
+  QObject* filter_;
+};
 
 // Widens a box until its caption stands whole in a window manager's title bar; call once its
 // title, text and buttons are set.

@@ -310,6 +310,19 @@ bool ParseInt64(std::string_view s, std::int64_t& out) {
 }
 }  // namespace
 
+namespace {
+std::string ConvertMessage(const std::string& text, TConvertKind kind, const std::string& field) {
+  std::string m = "'" + text + "' is not a valid " +
+                  (kind == TConvertKind::Integer ? "integer value" : "floating point value");
+  if (!field.empty()) m += " for field '" + field + "'";
+  return m;
+}
+}  // namespace
+
+EConvertError::EConvertError(std::string text, TConvertKind kind, std::string field)
+    : std::runtime_error(ConvertMessage(text, kind, field)), Text(std::move(text)), Kind(kind),
+      Field(std::move(field)) {}
+
 bool TryStrToInt(std::string_view s, int& out) {
   std::int64_t v;
   if (!ParseInt64(s, v) || v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max())
@@ -320,13 +333,13 @@ bool TryStrToInt(std::string_view s, int& out) {
 
 int StrToInt(std::string_view s) {
   int v;
-  if (!TryStrToInt(s, v)) throw EConvertError("'" + std::string(s) + "' is not a valid integer value");
+  if (!TryStrToInt(s, v)) throw EConvertError(std::string(s), TConvertKind::Integer);
   return v;
 }
 
 std::int64_t StrToInt64(std::string_view s) {
   std::int64_t v;
-  if (!ParseInt64(s, v)) throw EConvertError("'" + std::string(s) + "' is not a valid integer value");
+  if (!ParseInt64(s, v)) throw EConvertError(std::string(s), TConvertKind::Integer);
   return v;
 }
 
@@ -426,7 +439,7 @@ bool TryStrToFloat(std::string_view s, double& out) {
 double StrToFloat(std::string_view s) {
   double v;
   if (!TryStrToFloat(s, v))
-    throw EConvertError("'" + std::string(s) + "' is not a valid floating point value");
+    throw EConvertError(std::string(s), TConvertKind::Float);
   return v;
 }
 

@@ -10,10 +10,16 @@
 // Bytes in Windows-1252, as on the bus and in the system's files. The user interface is UTF-8.
 using AnsiString = std::string;
 
-// A text that is not a number of the asked kind.
+// A text that is not a number of the asked kind, for a field when one is named. Its message
+// is the library's, in English ("'abc' is not a valid integer value"); a program words it
+// in its own language from the text, the kind and the field.
+enum class TConvertKind { Integer, Float };
 class EConvertError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  EConvertError(std::string text, TConvertKind kind, std::string field = {});
+  std::string Text;
+  TConvertKind Kind;
+  std::string Field;
 };
 // An index outside a string list.
 class EStringListError : public std::out_of_range {

@@ -111,10 +111,11 @@ TEST_F(AlarmValuesTest, BadNumbersAreRefusedAndNothingIsStored) {
     messages_.clear();
     EXPECT_FALSE(Type(0, "ObererAlarmwert", bad)) << bad;
     ASSERT_EQ(messages_.size(), 1u) << bad;
-    EXPECT_EQ(messages_[0],
-              "'" + std::string(bad) + "' is not a valid floating point value for field 'ObererAlarmwert'");
+    EXPECT_EQ(messages_[0], "'" + std::string(bad) + "' ist kein gültiger Gleitkommawert für das Feld 'ObererAlarmwert'");
     EXPECT_EQ(Cell(0, "ObererAlarmwert"), "8");
   }
+  EXPECT_FALSE(Type(0, "UntererAlarmwert", "abc"));
+  EXPECT_EQ(messages_.back(), "'abc' ist kein gültiger Gleitkommawert für das Feld 'UntererAlarmwert'");
   // Number, type and action cannot be typed over.
   EXPECT_FALSE(Type(0, "SensorNr", "5"));
   EXPECT_FALSE(Type(0, "Aktion", "Fax"));

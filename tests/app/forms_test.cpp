@@ -81,7 +81,8 @@ TEST_F(FormsTest, IntervalDialogStoresMinutesAndSetsTheSeconds) {
   EXPECT_EQ(dialog.MaskEdit1->text().trimmed().toStdString(), "30");
   dialog.MaskEdit1->setText("");
   dialog.Button1Click();
-  EXPECT_EQ(messages_.size(), 1u);
+  ASSERT_EQ(messages_.size(), 1u);
+  EXPECT_EQ(messages_[0], "'' ist kein gültiger ganzzahliger Wert");
   EXPECT_EQ(state.GetIntervalSeconds(), 1800);
   EXPECT_EQ(ReadInterval(), 30);
   EXPECT_TRUE(dialog.isVisible());

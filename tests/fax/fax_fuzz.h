@@ -8,11 +8,13 @@
 // minutes (of the line's clock) after the modem fell silent is cancelled; one that a cancel
 // does not end within the hour is a fault. A fax reported sent went out whole: the last
 // transmission of each of its pages, as our side put it on the line, decodes to the eight
-// white lead lines and the page's lines. A received fax file reads whole, page by page.
+// white lead lines and the page's lines. A received fax file reads whole, page by page, and each
+// of its pages is the page data that the modem sent.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -107,7 +109,7 @@ class TFaxBench {
     const bool reported =
         FinishCode == 0 && std::find(Logs.begin(), Logs.end(), lfaxTransmitOk) != Logs.end();
     if (send && reported) CheckSent(sent);
-    if (!send) CheckReceived();
+    if (!send) CheckReceived({data + 1, size - 1}, cls == ctClass2);
     In.Clear();
   }
 
@@ -132,33 +134,69 @@ class TFaxBench {
         if (bytes[i] == 0x10 && i + 1 < bytes.size() && bytes[++i] != 0x10) break;
         data.push_back(bytes[i]);
       }
-      std::vector<std::uint8_t> file(FaxHeaderSize + PageHeaderSize);
-      TFaxHeaderRec header;
-      header.Signature = DefFXFSig;
-      header.PageCount = 1;
-      header.FirstPageOffset = DefFirstPageOffset;
-      header.Store(file.data());
-      TPageHeaderRec page;
-      page.ImageLength = static_cast<std::uint32_t>(data.size());
-      page.Store(file.data() + FaxHeaderSize);
-      file.insert(file.end(), data.begin(), data.end());
       TLines lines;
-      if (DecodeLines(Dir.Write("sent.fxf", file), 1, lines) != 0 || lines != PageLines[p - 1])
+      if (DecodeLines(Dir.Write("sent.fxf", OnePageFaxFile(data)), 1, lines) != 0 || lines != PageLines[p - 1])
         __builtin_trap();
     }
   }
-  void CheckReceived() {
+  // Each page of a received fax file reads whole and is the page data that the modem sent
+  // behind one of its CONNECT lines.
+  void CheckReceived(std::span<const std::uint8_t> modem, bool reversed) {
     static std::uint8_t buffer[4096];
     for (const auto& entry : std::filesystem::directory_iterator(In.path())) {
       TFaxFileReader reader;
       if (reader.Open(entry.path()) != 0) __builtin_trap();
       for (unsigned p = 1; p <= reader.Header().PageCount; ++p) {
+        std::vector<std::uint8_t> page;
         int len = 0, rc = reader.SeekPage(p);
-        while (rc == 0 && (rc = reader.ReadPageData(buffer, sizeof buffer, len)) == 0 && len > 0) {
-        }
-        if (rc != 0) __builtin_trap();
+        while (rc == 0 && (rc = reader.ReadPageData(buffer, sizeof buffer, len)) == 0 && len > 0)
+          page.insert(page.end(), buffer, buffer + len);
+        if (rc != 0 || !SentPage(modem, reversed, page)) __builtin_trap();
       }
     }
+  }
+  // Whether the page's data is what the modem sent after a line with CONNECT (a line: the
+  // characters from 32 up before a CR) and the line feed behind, if any: the DLE pairs undone
+  // (DLE DLE a DLE, DLE ETX the end, any other pair no data), in Class 2 each byte with its bits
+  // reversed. All of it up to its DLE ETX; where the modem's bytes ended before one, the start
+  // of it.
+  static bool SentPage(std::span<const std::uint8_t> modem, bool reversed, const std::vector<std::uint8_t>& page) {
+    if (page.empty()) return true;
+    const auto end = modem.end();
+    std::string line;
+    for (auto at = modem.begin(); at != end; ++at) {
+      if (*at >= 32) line += static_cast<char>(*at);
+      if (*at != '\r') continue;
+      const bool connect = line.find("CONNECT") != std::string::npos;
+      line.clear();
+      if (!connect) continue;
+      for (auto from = at + 1; from != end && (from == at + 1 || (from == at + 2 && *(at + 1) == '\n')); ++from) {
+        std::vector<std::uint8_t> data;
+        bool whole = false, cut = false;
+        for (auto i = from; !whole && data.size() <= page.size(); ++i) {
+          if (i == end || (*i == 0x10 && i + 1 == end)) {
+            cut = true;
+            break;
+          }
+          if (*i != 0x10)
+            data.push_back(*i);
+          else if (*++i == 0x10)
+            data.push_back(0x10);
+          else
+            whole = *i == 0x03;
+        }
+        if (reversed)
+          for (std::uint8_t& b : data) b = ReverseBits(b);
+        if (whole ? data == page : cut && data.size() >= page.size() && std::equal(page.begin(), page.end(), data.begin()))
+          return true;
+      }
+    }
+    return false;
+  }
+  static std::uint8_t ReverseBits(std::uint8_t b) {
+    std::uint8_t r = 0;
+    for (int i = 0; i < 8; ++i) r = static_cast<std::uint8_t>(r | ((b >> i) & 1) << (7 - i));
+    return r;
   }
 
   LRESULT Notice(UINT m, WPARAM w, LPARAM l) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fax/Swfaxcvt.h"
+#include "fax/Swfaxfmt.h"
 #include "fax/Swunpack.h"
 
 namespace fuzz {
@@ -41,6 +42,22 @@ inline int DecodeLines(const std::string& file, unsigned page, TLines& lines,
   const int rc = page == 0 ? upUnpackFile(up, file) : upUnpackPage(up, file, page);
   if (flags) *flags = up->PageHeader.PageFlags;
   return rc;
+}
+
+// A fax file of one page whose code (raw, no line records) is the one given.
+inline std::vector<std::uint8_t> OnePageFaxFile(const std::vector<std::uint8_t>& code, std::uint16_t flags = 0) {
+  std::vector<std::uint8_t> file(FaxHeaderSize + PageHeaderSize);
+  TFaxHeaderRec header;
+  header.Signature = DefFXFSig;
+  header.PageCount = 1;
+  header.FirstPageOffset = DefFirstPageOffset;
+  header.Store(file.data());
+  TPageHeaderRec page;
+  page.ImageLength = static_cast<std::uint32_t>(code.size());
+  page.PageFlags = flags;
+  page.Store(file.data() + FaxHeaderSize);
+  file.insert(file.end(), code.begin(), code.end());
+  return file;
 }
 
 // The lines encoded as the one page of a new fax file, without margins, at the resolution

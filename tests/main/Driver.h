@@ -10,6 +10,8 @@
 #include <QPushButton>
 #include <QThread>
 #include <QTimer>
+#include <QWidget>
+#include <qpa/qwindowsysteminterface.h>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -188,6 +190,37 @@ inline std::filesystem::path PictureFolder(int argc, char** argv, const char* pr
   std::filesystem::create_directories(output);
   return output;
 }
+
+// The mouse as a display reports it, at a point of a widget, to the window the widget is in.
+// Handled at once, or queued: the event loop takes it from the window system's queue when it
+// next looks there, as it takes a click on a real display.
+enum class TDelivery { Now, Queued };
+inline void Mouse(QWidget& widget, QPoint at, QEvent::Type type, ulong time, TDelivery delivery) {
+  QWidget* top = widget.window();
+  const QPointF local = widget.mapTo(top, at);
+  const QPointF global = widget.mapToGlobal(at);
+  const Qt::MouseButtons held = type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton;
+  if (delivery == TDelivery::Queued)
+    QWindowSystemInterface::handleMouseEvent<QWindowSystemInterface::AsynchronousDelivery>(
+        top->windowHandle(), time, local, global, held, Qt::LeftButton, type);
+  else
+    QWindowSystemInterface::handleMouseEvent<QWindowSystemInterface::SynchronousDelivery>(
+        top->windowHandle(), time, local, global, held, Qt::LeftButton, type);
+}
+// Times of the clicks, far enough apart that no two make a double click.
+inline ulong NextClickTime() {
+  static ulong time = 1000000;
+  return time += 10000;
+}
+// A click of the left button (two when double).
+inline void Click(QWidget& widget, QPoint at, TDelivery delivery = TDelivery::Now, bool twice = false) {
+  const ulong time = NextClickTime();
+  for (int i = 0; i < (twice ? 2 : 1); ++i) {
+    Mouse(widget, at, QEvent::MouseButtonPress, time + 2 * i, delivery);
+    Mouse(widget, at, QEvent::MouseButtonRelease, time + 2 * i + 1, delivery);
+  }
+}
+inline void DoubleClick(QWidget& widget, QPoint at) { Click(widget, at, TDelivery::Now, true); }
 
 // Runs the event loop until the condition holds or the time is up.
 inline bool RunUntil(const std::function<bool()>& condition, int timeoutMs) {

@@ -16,6 +16,8 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineSeries>
+#include <QMenu>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -41,6 +43,7 @@
 #include <vector>
 
 #include "app/DBChart.h"
+#include "app/DlgReadSaveData.h"
 #include "app/FaxModule.h"
 #include "app/GraphicOverview.h"
 #include "app/KorvidanVersionForm.h"
@@ -50,6 +53,7 @@
 #include "app/SetAlarmValues.h"
 #include "app/SharedState.h"
 #include "app/SmallForms.h"
+#include "app/StoredDataWindow.h"
 #include "app/UiThread.h"
 #include "app/ValueBoard.h"
 #include "fax/ui/Faxview.h"
@@ -93,6 +97,40 @@ struct Boxes {
   }
 };
 
+// Holds the second acquisition cycle at its end until released. (At most 20 s: a window
+// thread that stands still during a stop fails the test instead of hanging it.)
+struct HeldCycle {
+  // From now on (once the application has set its hooks).
+  void Hold() {
+    LinkHooks().StoreCurrentValues = [this, store = LinkHooks().StoreCurrentValues](TControllerList& list) {
+      {
+        std::unique_lock<std::mutex> g(lock);
+        if (++cycles == 2) {
+          holding = true;
+          changed.wait_for(g, std::chrono::seconds(20), [&] { return released; });
+        }
+      }
+      store(list);
+    };
+  }
+  void Release() {
+    std::lock_guard<std::mutex> g(lock);
+    released = true;
+    changed.notify_all();
+  }
+  int Cycles() {
+    std::lock_guard<std::mutex> g(lock);
+    return cycles;
+  }
+  std::atomic<bool> holding{false};
+
+ private:
+  std::mutex lock;
+  std::condition_variable changed;
+  bool released = false;
+  int cycles = 0;
+};
+
 std::int64_t RowCount(const std::string& table) {
   TRowReader reader("Zelvanor", table);
   return reader.RowCount();
@@ -113,10 +151,28 @@ class ApplicationTest : public ::testing::Test {
     TForm1::ConfirmSink = nullptr;
   }
 
+  // The application on the simulator, its cycles one after another, run until the second
+  // cycle is held at its end (a stop then waits for it); nullptr when it never came.
+  std::unique_ptr<TKorvidanApplication> RunUntilSecondCycleHeld(HeldCycle& held) {
+    sim = std::make_unique<Simulator>(std::vector<std::string>{"--fixed", "--period", "1"});
+    if (!sim->OfferOnCom1()) return nullptr;
+    auto app = std::make_unique<TKorvidanApplication>();
+    app->MainForm->FState.SetIntervalSeconds(0);
+    app->Bus->ListenMilliseconds = 300;
+    app->ValueBoard->MediaPlayer1.DeviceName = "null";
+    held.Hold();
+    TForm1::ConfirmSink = [this](const std::string&) { return ++confirmations, true; };
+    app->Show();
+    if (!RunUntil([&] { return held.holding.load(); }, 30000) || !app->MainForm->IsCollecting()) return nullptr;
+    return app;
+  }
+
   Sandbox sandbox;
   Boxes boxes;
   User user;
   QTimer* driver = nullptr;
+  int confirmations = 0;  // questions answered "Ja"
+  std::unique_ptr<Simulator> sim;
 };
 
 TEST_F(ApplicationTest, CollectsValuesIntoGridChartsAndDatabaseAndMergesEverythingAtClose) {
@@ -493,41 +549,11 @@ TEST_F(ApplicationTest, CloseWaitAfterTheLoopWasToldToQuitHandlesEventsWithoutSp
 // run, it is repainted and shows the wait. A second click on "Datenabfrage", or one on
 // "Datenbank aktualisieren", meanwhile starts nothing.
 TEST_F(ApplicationTest, AStopWaitsForTheCycleWithTheWindowAliveAndStartsNothingElse) {
-  Simulator sim({"--fixed", "--period", "1"});
-  ASSERT_TRUE(sim.OfferOnCom1());
-  auto app = std::make_unique<TKorvidanApplication>();
+  HeldCycle held;
+  auto app = RunUntilSecondCycleHeld(held);
+  ASSERT_NE(app, nullptr);
   TForm1& form = *app->MainForm;
-  form.FState.SetIntervalSeconds(0);
-  app->Bus->ListenMilliseconds = 300;
-  app->ValueBoard->MediaPlayer1.DeviceName = "null";
-  // The second cycle holds at its end until the window thread lets it go. (At most 20 s: a
-  // window thread that stands still during the stop fails the test instead of hanging it.)
-  std::mutex lock;
-  std::condition_variable changed;
-  std::atomic<bool> holding{false};
-  bool released = false;
-  int cycles = 0;
-  auto store = LinkHooks().StoreCurrentValues;
-  LinkHooks().StoreCurrentValues = [&](TControllerList& list) {
-    {
-      std::unique_lock<std::mutex> g(lock);
-      if (++cycles == 2) {
-        holding = true;
-        changed.wait_for(g, std::chrono::seconds(20), [&] { return released; });
-      }
-    }
-    store(list);
-  };
-  auto release = [&] {
-    std::lock_guard<std::mutex> g(lock);
-    released = true;
-    changed.notify_all();
-  };
-  int confirmations = 0;
-  TForm1::ConfirmSink = [&](const std::string&) { return ++confirmations, true; };
-  app->Show();
-  ASSERT_TRUE(RunUntil([&] { return holding.load(); }, 30000));
-  ASSERT_TRUE(form.IsCollecting());
+  auto release = [&] { held.Release(); };
 
   // While the stop waits: a timer, the clicks, then a repaint of the status bar, which lets
   // the cycle end.
@@ -578,7 +604,75 @@ TEST_F(ApplicationTest, AStopWaitsForTheCycleWithTheWindowAliveAndStartsNothingE
   EXPECT_EQ(boxes.Count("Bitte warten"), 0);
   EXPECT_EQ(boxes.Count("Keine neuen Daten"), 0);
   EXPECT_EQ(confirmations, 0);
-  EXPECT_EQ(cycles, 2);
+  EXPECT_EQ(held.Cycles(), 2);
+  app.reset();
+}
+
+// Clicks on the menus while a stop waits for the cycle, as a display delivers them: "Bearbeiten
+// → gespeicherte Daten lesen" and "aktuelle Werte → Datenbank aktualisieren" reach the window
+// system's queue during the wait, and nothing of them runs, then or later. The read that the
+// user asks for once the wait is over gets the controller's listing.
+TEST_F(ApplicationTest, ClicksDuringAStopAreDroppedAndTheNextReadSucceeds) {
+  HeldCycle held;
+  auto app = RunUntilSecondCycleHeld(held);
+  ASSERT_NE(app, nullptr);
+  TForm1& form = *app->MainForm;
+  driver->stop();  // from here on, only the clicks below act
+
+  // Where the menus' titles and the two items stand: each menu opened and closed by a click.
+  QMenuBar& bar = *form.menuBar();
+  auto title = [&](QMenu* menu) { return bar.actionGeometry(menu->menuAction()).center(); };
+  auto item = [&](QMenu* menu, QAction* action) {
+    e2e::Click(bar, title(menu));
+    EXPECT_TRUE(RunUntil([&] { return menu->isVisible(); }, 15000));
+    const QPoint at = bar.mapFromGlobal(menu->mapToGlobal(menu->actionGeometry(action).center()));
+    e2e::Click(bar, title(menu));
+    EXPECT_TRUE(RunUntil([&] { return !menu->isVisible(); }, 15000));
+    return at;
+  };
+  ASSERT_TRUE(form.gespeicherteDatenlesen1->isEnabled());
+  ASSERT_TRUE(form.Datenbankanzeigeaktualisieren1->isEnabled());
+  const QPoint readItem = item(form.Edit1, form.gespeicherteDatenlesen1);
+  const QPoint updateItem = item(form.Werte, form.Datenbankanzeigeaktualisieren1);
+
+  // During the wait the clicks are queued, then a notice that the window system's queue holds
+  // up to here; once that is handled, the cycle ends.
+  bool queued = false;
+  QObject::connect(qApp, &QGuiApplication::applicationStateChanged, &form, [&] {
+    if (queued) held.Release();
+  });
+  QTimer::singleShot(0, [&] {
+    for (const QPoint& at : {title(form.Edit1), readItem, title(form.Werte), updateItem})
+      e2e::Click(bar, at, e2e::TDelivery::Queued);
+    queued = true;
+    QWindowSystemInterface::handleApplicationStateChanged<QWindowSystemInterface::AsynchronousDelivery>(
+        Qt::ApplicationActive, true);
+  });
+  form.Datenabfrage1->trigger();
+  held.Release();  // (when the notice never came)
+  EXPECT_TRUE(queued);
+  EXPECT_FALSE(form.IsCollecting());
+  EXPECT_EQ(boxes.Count("Datenabfrage beendet !"), 1);
+  // Whatever is still queued is handled now.
+  QWindowSystemInterface::flushWindowSystemEvents();
+  EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
+  EXPECT_FALSE(app->ReadSaveData->isVisible());
+  EXPECT_EQ(confirmations, 0);
+  EXPECT_EQ(boxes.Count("Keine neuen Daten"), 0);
+  EXPECT_FALSE(form.IsCollecting());
+
+  // "gespeicherte Daten lesen", clicked now.
+  e2e::Click(bar, title(form.Edit1));
+  ASSERT_TRUE(RunUntil([&] { return form.Edit1->isVisible(); }, 15000));
+  e2e::Click(*form.Edit1, form.Edit1->actionGeometry(form.gespeicherteDatenlesen1).center());
+  EXPECT_TRUE(app->ReadSaveData->isVisible());
+  ASSERT_TRUE(RunUntil([&] { return app->StoredData->isVisible(); }, 30000)) << "no listing";
+  EXPECT_FALSE(app->StoredData->StoredDataMemo->toPlainText().isEmpty());
+  EXPECT_EQ(boxes.Count("antwortet nicht"), 0);
+  EXPECT_EQ(confirmations, 0);
+  EXPECT_EQ(held.Cycles(), 2);
+  app->StoredData->close();
+  app->ReadSaveData->close();
   app.reset();
 }
 

@@ -12,6 +12,8 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QMoveEvent>
+#include <QRadioButton>
+#include <QTableView>
 #include <QScreen>
 #include <QTimer>
 #include <QWindow>
@@ -26,12 +28,15 @@
 
 #include "app/Application.h"
 #include "app/DatabaseMove.h"
+#include "app/DialogSelAktion.h"
 #include "app/DlgReadSaveData.h"
 #include "app/DlgUpdate.h"
 #include "app/GraphicOverview.h"
 #include "app/IntervallFrm.h"
 #include "app/Main.h"
+#include "app/PrintOrientation.h"
 #include "app/Sensorgraphic.h"
+#include "app/SetAlarmValues.h"
 #include "app/SharedState.h"
 #include "app/StoredDataWindow.h"
 #include "app/UiThread.h"
@@ -39,7 +44,9 @@
 #include "fax/ui/OnScreen.h"
 #include "link/RS485BusNew.h"
 #include "link/SensorRecords.h"
+#include "programming/ProgDataTransfer.h"
 #include "programming/ui/ProgrammingForm.h"
+#include "programming/ui/TransferForms.h"
 #include "serial/ComSelect.h"
 #include "serial/ComSelectForm.h"
 #include "tests/main/Driver.h"
@@ -81,6 +88,17 @@ class WindowsTest : public ::testing::Test {
   void TearDown() override {
     MessageSink = nullptr;
     TForm1::ConfirmSink = nullptr;
+  }
+
+  // The application with its cycles one after another; no box stands in the way, and every
+  // question is answered "Ja".
+  std::unique_ptr<TKorvidanApplication> NewApplication() {
+    MessageSink = [](const std::string&, TMsgKind) {};
+    TForm1::ConfirmSink = [](const std::string&) { return true; };
+    auto app = std::make_unique<TKorvidanApplication>();
+    app->MainForm->FState.SetIntervalSeconds(0);
+    app->Bus->ListenMilliseconds = 500;
+    return app;
   }
 
   e2e::Sandbox sandbox;
@@ -236,14 +254,14 @@ TEST_F(WindowsTest, ABoxFromTheAcquisitionStandsAboveTheMainWindowAndLeavesTheKe
   app.reset();
 }
 
-// Whether a window stands above the main window: its window is owned by the main window's
-// and is of the kind that a window system keeps above its owner (X11 keeps no plain window
-// above another).
-testing::AssertionResult StandsAbove(const QWidget& w, const QWidget& main) {
+// Whether a window stands above another (the main window, the form that opened it): its
+// window is owned by the other's and is of the kind that a window system keeps above its owner
+// (X11 keeps no plain window above another).
+testing::AssertionResult StandsAbove(const QWidget& w, const QWidget& owner) {
   const std::string title = w.windowTitle().toStdString();
   if (!w.isVisible()) return testing::AssertionFailure() << title << " is not shown";
-  if (!w.windowHandle() || w.windowHandle()->transientParent() != main.windowHandle())
-    return testing::AssertionFailure() << title << " is not owned by the main window";
+  if (!w.windowHandle() || w.windowHandle()->transientParent() != owner.windowHandle())
+    return testing::AssertionFailure() << title << " is not owned by " << owner.windowTitle().toStdString();
   if (w.windowType() == Qt::Window) return testing::AssertionFailure() << title << " is a window of its own";
   return testing::AssertionSuccess();
 }
@@ -253,14 +271,10 @@ testing::AssertionResult StandsAbove(const QWidget& w, const QWidget& main) {
 // "Datenbanken verschieben" merges the rows with the acquisition stopped and stays above the
 // main window; once the user closes it, the acquisition runs again and stores its rows.
 TEST_F(WindowsTest, FormsOpenedFromTheMenusStandAboveTheMainWindow) {
-  MessageSink = [](const std::string&, TMsgKind) {};  // no box stands in the way
-  TForm1::ConfirmSink = [](const std::string&) { return true; };
   e2e::Simulator sim({"--fixed", "--period", "1"});
   ASSERT_TRUE(sim.OfferOnCom1());
-  auto app = std::make_unique<TKorvidanApplication>();
+  auto app = NewApplication();
   TForm1& main = *app->MainForm;
-  main.FState.SetIntervalSeconds(0);
-  app->Bus->ListenMilliseconds = 500;
   std::atomic<int> stored{0};
   e2e::CountStoredCycles(stored);
   app->Show();
@@ -330,6 +344,147 @@ TEST_F(WindowsTest, FormsOpenedFromTheMenusStandAboveTheMainWindow) {
     item->trigger();
     EXPECT_TRUE(seen);
   }
+  main.close();
+  app.reset();
+}
+
+// A window that a form opens stands above that form: the alarm limits above the value board,
+// the action choice above the alarm limits, a box about a limit typed there above them, the
+// single sensor's chart above the overview, its print orientation above it, the file dialog
+// and the transfers' progress above the programming window, the file dialog of the stored
+// data's listing above it. The action choice stays above the alarm limits when
+// these are clicked, and a second double click on an "Aktion" cell brings it to the front with
+// the keyboard, with the action of the row now chosen.
+TEST_F(WindowsTest, DialogsOpenedFromAFormStandAboveThatForm) {
+  e2e::Simulator sim({"--fixed", "--period", "1"});
+  ASSERT_TRUE(sim.OfferOnCom1());
+  auto app = NewApplication();
+  TForm1& main = *app->MainForm;
+  app->ValueBoard->MediaPlayer1.DeviceName = "null";
+  app->Show();
+  ASSERT_TRUE(RunUntil([&] { return user.startAnswers == 1; }, 30000));
+  driver.stop();
+  auto exposed = [](QWidget& w) { return RunUntil([&] { return w.windowHandle() && w.windowHandle()->isExposed(); }, 15000); };
+  auto active = [](QWidget& w) { return RunUntil([&] { return QGuiApplication::focusWindow() == w.windowHandle(); }, 15000); };
+
+  // "aktuelle Werte anzeigen", then the board's "Alarm-Werte konfigurieren".
+  main.aktuelleWerteanzeigen1->trigger();
+  TForm2& board = *app->ValueBoard;
+  ASSERT_TRUE(exposed(board));
+  board.AlarmWertekonfigurieren1->trigger();
+  TAlarmForm& alarms = *app->AlarmValues;
+  ASSERT_TRUE(exposed(alarms));
+  EXPECT_TRUE(StandsAbove(alarms, board));
+  TAlarmValueModel& model = *alarms.Model();
+  QTableView& grid = *alarms.AlarmValueDBGrid;
+  auto cell = [&](int row, const char* field) {
+    const QModelIndex index = model.index(row, model.FieldIndex(field));
+    grid.scrollTo(index);
+    return grid.visualRect(index).center();
+  };
+
+  // A double click on an "Aktion" cell; "Fax" chosen, not yet confirmed.
+  e2e::DoubleClick(*grid.viewport(), cell(0, "Aktion"));
+  TDialogAktion& action = *app->ActionDialog;
+  ASSERT_TRUE(exposed(action));
+  EXPECT_TRUE(StandsAbove(action, alarms));
+  EXPECT_TRUE(active(action));
+  action.FaxButton->click();
+  // A click on the alarm limits' title: they take the keyboard, the choice stays above them.
+  alarms.activateWindow();
+  EXPECT_TRUE(active(alarms));
+  EXPECT_TRUE(StandsAbove(action, alarms));
+  // A double click on the "Aktion" cell of another row.
+  e2e::DoubleClick(*grid.viewport(), cell(2, "Aktion"));
+  EXPECT_TRUE(active(action)) << "the action choice did not come to the front";
+  EXPECT_TRUE(StandsAbove(action, alarms));
+  EXPECT_TRUE(action.NurMarkierenButton->isChecked());
+  action.AlarmButton->click();
+  action.Button1Click();
+  EXPECT_EQ(model.Cell(2, model.FieldIndex("Aktion")).toStdString(), "Alarm");
+  EXPECT_EQ(model.Cell(0, model.FieldIndex("Aktion")).toStdString(), "");
+
+  // A limit that is no number: its box stands above the alarm limits, in German.
+  alarms.activateWindow();
+  ASSERT_TRUE(active(alarms));
+  MessageSink = nullptr;
+  e2e::DoubleClick(*grid.viewport(), cell(0, "UntererAlarmwert"));
+  ASSERT_TRUE(RunUntil([&] { return qobject_cast<QLineEdit*>(QApplication::focusWidget()) != nullptr; }, 15000));
+  qobject_cast<QLineEdit*>(QApplication::focusWidget())->selectAll();
+  Type("abc");
+  bool boxSeen = false;
+  QTimer look;
+  QObject::connect(&look, &QTimer::timeout, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (!box) return;
+    boxSeen = true;
+    EXPECT_EQ(box->text().toStdString(), "'abc' ist kein gültiger Gleitkommawert für das Feld 'UntererAlarmwert'");
+    EXPECT_TRUE(StandsAbove(*box, alarms));
+    box->close();
+  });
+  look.start(20);
+  QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+  QApplication::sendEvent(QApplication::focusWidget(), &enter);
+  EXPECT_TRUE(RunUntil([&] { return boxSeen; }, 15000));
+  look.stop();
+  MessageSink = [](const std::string&, TMsgKind) {};
+  alarms.close();
+  board.close();
+
+  // "Übersicht", a double click on a chart, the sensor chart's print command.
+  main.Vorschaugrafik1->trigger();
+  ASSERT_TRUE(exposed(*app->Overview));
+  app->Overview->DBChartSensor1DblClick();
+  ASSERT_TRUE(exposed(*app->SensorChart));
+  EXPECT_TRUE(StandsAbove(*app->SensorChart, *app->Overview));
+  app->SensorChart->Print1->trigger();
+  ASSERT_TRUE(exposed(*app->PrintOrientation));
+  EXPECT_TRUE(StandsAbove(*app->PrintOrientation, *app->SensorChart));
+  for (QWidget* w : {static_cast<QWidget*>(app->PrintOrientation.get()), static_cast<QWidget*>(app->SensorChart.get()),
+                     static_cast<QWidget*>(app->Overview.get())})
+    w->close();
+
+  // A modal dialog that a command opens, looked at while it runs, then cancelled.
+  auto modalAbove = [](QAction* command, const QWidget& opener) {
+    SCOPED_TRACE(command->text().toStdString());
+    bool seen = false;
+    QTimer::singleShot(0, [&] {
+      QWidget* modal = QApplication::activeModalWidget();
+      if (!modal) return;
+      seen = true;
+      EXPECT_TRUE(StandsAbove(*modal, opener));
+      modal->close();
+    });
+    command->trigger();
+    EXPECT_TRUE(seen);
+  };
+
+  // "korvidan konfigurieren": its file dialog, the progress of a read and of a write.
+  main.korvidanprogrammieren1->trigger();
+  TProgrammingForm& programming = *app->Programming;
+  ASSERT_TRUE(exposed(programming));
+  modalAbove(programming.Dateiffnen1, programming);
+  TProgData& data = *main.FProgData;
+  data.HexPairPauseMs = 0;
+  ASSERT_TRUE(programming.sbReadProgrammingData->isEnabled());
+  programming.sbReadProgrammingData->trigger();
+  ASSERT_TRUE(RunUntil([&] { return app->ReadDataRam->isVisible(); }, 30000));
+  EXPECT_TRUE(StandsAbove(*app->ReadDataRam, programming));
+  ASSERT_TRUE(RunUntil([&] { return data.ReadResult() != TTransferResult::Running; }, 30000));
+  app->ReadDataRam->btReadDataOk->click();
+  ASSERT_TRUE(RunUntil([&] { return programming.sbWrtieProgrammingData->isEnabled(); }, 15000));
+  programming.sbWrtieProgrammingData->trigger();
+  ASSERT_TRUE(RunUntil([&] { return app->SendDataRam->isVisible(); }, 30000));
+  EXPECT_TRUE(StandsAbove(*app->SendDataRam, programming));
+  ASSERT_TRUE(RunUntil([&] { return data.WriteResult() != TTransferResult::Running; }, 30000));
+  programming.close();
+
+  // "gespeicherte Daten lesen": its listing's "Speichern unter ...".
+  main.gespeicherteDatenlesen1->trigger();
+  ASSERT_TRUE(RunUntil([&] { return app->StoredData->isVisible(); }, 30000));
+  modalAbove(app->StoredData->DateiSpeichernunter, *app->StoredData);
+  app->StoredData->close();
+  app->ReadSaveData->close();
   main.close();
   app.reset();
 }

@@ -60,14 +60,24 @@ void ControllerSeeds() {
 
   const ksim::ProgramMemory memory = ksim::defaultProgramMemory();
   const ksim::ReplyTiming timing;
-  // Byte 0: bit 0 firmware 2.19, the other bits the piece size.
-  Seed("fuzz_prog_dump", "dump-219", "\x7F", Joined(ksim::dumpReply(memory, 219, timing)));
-  Seed("fuzz_prog_dump", "dump-216", "\x10", Joined(ksim::dumpReply(memory, 216, timing)));
+  // Byte 0: bit 0 firmware 2.19, the other bits the piece size. Byte 1: bit 7 the dump as it
+  // is, else bit 6 the write back and the other bits where the rest goes into the
+  // controller's memory.
+  Seed("fuzz_prog_dump", "dump-219", "\x7F\x80", Joined(ksim::dumpReply(memory, 219, timing)));
+  Seed("fuzz_prog_dump", "dump-216", "\x10\x80", Joined(ksim::dumpReply(memory, 216, timing)));
+  Seed("fuzz_prog_dump", "memory-219", std::string("\x7F\x40", 2), "");
+  Seed("fuzz_prog_dump", "memory-216", "\x10\x01", "\x12\x34\x56\x78pH 7.05");
   const std::string listing = Joined(ksim::listingReply(sensors, 6, 900, 1700000000, timing));
-  Seed("fuzz_stored_data", "listing", "\x3E", "\r\n" + listing);
-  Seed("fuzz_version_reply", "v219", "\x08", ksim::versionReply(219));
-  Seed("fuzz_version_reply", "v216-slow", "\x00", "\r\n" + ksim::versionReply(216));
-  Seed("fuzz_version_reply", "comma", "\x20", "korvidan v2,17\r\n");
+  // Byte 1: bit 7 the listing as it is, else what the controller lists: 6 rows of 6 sensors,
+  // kind and value (hundredths) each, then the time and the interval.
+  Seed("fuzz_stored_data", "listing", "\x3E\x80", "\r\n" + listing);
+  Seed("fuzz_stored_data", "records", std::string("\x3E\x66\x01\x15\x03\x02\xE2\x09\x03\xBC\x01\x04\x42\x05"
+                                                   "\x05\xD0\x07\x07\x64\x00\x12\x34\x56\x00\x84\x03", 26), "");
+  // Byte 0: bit 7 the reply as it is, the other bits the piece size; else bytes 1 and 2 the
+  // version (from 1.00) whose reply follows the rest.
+  Seed("fuzz_version_reply", "v219", std::string("\x08\x77\x00", 3), "");
+  Seed("fuzz_version_reply", "v216-slow", std::string("\x00\x74\x00", 3), "\r\n");
+  Seed("fuzz_version_reply", "comma", "\xA0", "korvidan v2,17\r\n");
   // Byte 0: the checksum sent; then the transfer's header byte.
   Seed("fuzz_checksum_reply", "match", std::string("\xA7\x09", 2), "A7CheckSum\r\n");
   Seed("fuzz_checksum_reply", "differs", std::string("\x3C\x01", 2), "\r\n3DCheckSum\r\n");
@@ -324,6 +334,14 @@ void BPlusSeeds() {
     if (finished && result.rfind("done ok", 0) == 0)
       Seed("fuzz_bplus", "host-" + way, std::string("\x20\x00", 2), ReadAll(capture));
   }
+  // Runs against the host simulator in the target's process (byte 0 bit 1): a download and an
+  // upload of every byte value in pieces of 64 bytes with the host's default block, and in
+  // pieces of 9 with 128-byte blocks, the 8-bit check and no window; the host damages the
+  // second packet of the download and takes the third of the upload as lost.
+  Seed("fuzz_bplus", "simulator-download", std::string("\xFE\x07\x00", 3), data);
+  Seed("fuzz_bplus", "simulator-upload", std::string("\xFF\x07\x00", 3), data);
+  Seed("fuzz_bplus", "simulator-download-small", std::string("\x22\x30\x02", 3), data.substr(0, 700));
+  Seed("fuzz_bplus", "simulator-upload-small", std::string("\x23\x30\x03", 3), data.substr(0, 700));
 }
 
 }  // namespace
