@@ -251,8 +251,12 @@ void TSioCustomAbstractFax::SetComPort(TSioCustomComPort* port) {
   FModemBPS = 0;
   FSupportedClasses = 0;
   // A run under way keeps its dispatcher until it has ended (a port gone ends it, and the
-  // engine lets the dispatcher go then).
-  if (port == nullptr && !FFax->Run.Attached()) fSetFaxPort(FFax, nullptr);
+  // engine lets the dispatcher go then). A call that was under way as the run ended may still
+  // be reading it: the record is taken as a reading is.
+  if (port == nullptr) {
+    TFaxReading held(FFax);
+    if (!FFax->Run.Attached()) fSetFaxPort(FFax, nullptr);
+  }
 }
 
 void TSioCustomAbstractFax::PortEvent(TSioCustomComPort*, bool opening) {
