@@ -174,7 +174,6 @@ TSioCustomAbstractFax::TSioCustomAbstractFax(TSioComponentOwner* owner, TKind ki
 }
 
 TSioCustomAbstractFax::~TSioCustomAbstractFax() {
-  for (TLifeWatch* w = FWatches; w != nullptr; w = w->Outer) w->Freed = true;
   if (FComPort != nullptr)
     FComPort->DeregisterUserCallback(TPortCallback::Of<&TSioCustomAbstractFax::PortEvent>(this));
   {
@@ -432,33 +431,16 @@ void TSioCustomAbstractFax::CancelFax() {
 
 void TSioCustomAbstractFax::Fire(const std::function<void()>& fn) { SioGuarded(fn); }
 
-// The watch leaves the list in its destructor (unless the component went first): the compiler
-// cannot see that and would warn of a dangling address.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdangling-pointer"
-#endif
-TSioCustomAbstractFax::TLifeWatch::TLifeWatch(TSioCustomAbstractFax* fax) : Fax(fax), Outer(fax->FWatches) {
-  fax->FWatches = this;
-}
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-
-TSioCustomAbstractFax::TLifeWatch::~TLifeWatch() {
-  if (!Freed) Fax->FWatches = Outer;
-}
-
 void TSioCustomAbstractFax::apwFaxStatus(TSioCustomAbstractFax* CP, bool First, bool Last) {
-  TLifeWatch life(this);
+  const TSioLife::TWatch alive = FLife.Watch();
   if (FStatusDisplay != nullptr) Fire([&] { FStatusDisplay->UpdateDisplay(First, Last); });
-  if (!life.Freed && FOnFaxStatus) Fire([&] { FOnFaxStatus(CP, First, Last); });
+  if (alive && FOnFaxStatus) Fire([&] { FOnFaxStatus(CP, First, Last); });
 }
 
 void TSioCustomAbstractFax::apwFaxLog(TSioCustomAbstractFax* CP, TLogFaxCode LogCode) {
-  TLifeWatch life(this);
+  const TSioLife::TWatch alive = FLife.Watch();
   if (FFaxLog != nullptr) Fire([&] { FFaxLog->UpdateLog(LogCode); });
-  if (!life.Freed && FOnFaxLog) Fire([&] { FOnFaxLog(CP, LogCode); });
+  if (alive && FOnFaxLog) Fire([&] { FOnFaxLog(CP, LogCode); });
 }
 
 void TSioCustomAbstractFax::apwFaxError(TSioCustomAbstractFax* CP, int ErrorCode) {
@@ -616,9 +598,9 @@ void TSioCustomSendFax::apwFaxNext(TSioCustomAbstractFax* CP, std::string& APhon
     APhoneNum.clear();
     AFaxFile.clear();
     ACoverFile.clear();
-    TLifeWatch life(this);
+    const TSioLife::TWatch alive = FLife.Watch();
     Fire([&] { FOnFaxNext(CP, APhoneNum, AFaxFile, ACoverFile); });
-    if (life.Freed) return;
+    if (!alive) return;
     FPhoneNumber = APhoneNum;
     FFaxFile = AFaxFile;
     FCoverFile = ACoverFile;
@@ -638,9 +620,9 @@ void TSioCustomSendFax::apwFaxNext(TSioCustomAbstractFax* CP, std::string& APhon
 
 bool TSioCustomSendFax::HandleNext() {
   std::string number, faxFile, coverFile;
-  TLifeWatch life(this);
+  const TSioLife::TWatch alive = FLife.Watch();
   apwFaxNext(this, number, faxFile, coverFile);
-  if (life.Freed || number.empty()) return false;
+  if (!alive || number.empty()) return false;
   afSetNextFax(FFax, number, faxFile, coverFile);
   return true;
 }
@@ -715,9 +697,9 @@ void TSioCustomReceiveFax::apwFaxName(TSioCustomAbstractFax* CP, std::string& Na
 }
 
 void TSioCustomReceiveFax::apwFaxLog(TSioCustomAbstractFax* CP, TLogFaxCode LogCode) {
-  TLifeWatch life(this);
+  const TSioLife::TWatch alive = FLife.Watch();
   TSioCustomAbstractFax::apwFaxLog(CP, LogCode);
-  if (life.Freed) return;
+  if (!alive) return;
   if (LogCode == lfaxReceiveOk || LogCode == lfaxReceiveSkip || LogCode == lfaxReceiveFail) FFaxFile.clear();
 }
 
@@ -729,9 +711,9 @@ bool TSioCustomReceiveFax::HandleAccept() {
 
 void TSioCustomReceiveFax::HandleName() {
   std::string name = FFaxFile;
-  TLifeWatch life(this);
+  const TSioLife::TWatch alive = FLife.Watch();
   apwFaxName(this, name);
-  if (life.Freed) return;
+  if (!alive) return;
   FFaxFile = name.substr(0, 255);
   afSetFaxName(FFax, FFaxFile);
 }

@@ -18,6 +18,7 @@
 #include "fax/Swfax.h"
 #include "fax/Swfont.h"
 #include "fax/Swtapilog.h"  // TPosition, shared with the telephony displays
+#include "serial/SioLife.h"
 #include "serial/SioPacket.h"
 #include "serial/SioPort.h"
 
@@ -219,17 +220,6 @@ class TSioCustomAbstractFax : public TSioBaseComponent, public TSioComponentOwne
   void CheckPort();
   // Runs a user event; its exception goes to the application's handler.
   void Fire(const std::function<void()>& fn);
-  // A stretch of code around user events, told when one of them frees the component: after
-  // that nothing of the component may be touched.
-  struct TLifeWatch {
-    explicit TLifeWatch(TSioCustomAbstractFax* fax);
-    ~TLifeWatch();
-    TLifeWatch(const TLifeWatch&) = delete;
-    TLifeWatch& operator=(const TLifeWatch&) = delete;
-    TSioCustomAbstractFax* Fax;
-    TLifeWatch* Outer;
-    bool Freed = false;
-  };
   bool Designing() const { return (ComponentState & csDesigning) != 0; }
   bool Loading() const { return (ComponentState & csLoading) != 0; }
   int Check(int code) { return CheckException(static_cast<const TSioBaseComponent*>(this), code); }
@@ -244,6 +234,8 @@ class TSioCustomAbstractFax : public TSioBaseComponent, public TSioComponentOwne
 
   TFaxRec* FFax = nullptr;
   std::string FFaxFile;
+  // A user's event may free the component: what follows it asks a watch first.
+  TSioLife FLife;
 
  private:
   static LRESULT WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
@@ -254,7 +246,6 @@ class TSioCustomAbstractFax : public TSioBaseComponent, public TSioComponentOwne
   void BindDefaults(TSioComponentOwner* owner);
 
   TKind FKind;
-  TLifeWatch* FWatches = nullptr;
   HWND FWindow = 0;
   TSioCustomComPort* FComPort = nullptr;
   TSioAbstractFaxStatus* FStatusDisplay = nullptr;

@@ -124,6 +124,7 @@ struct TC12AbsData {
   std::int32_t NonZeroCount = 0;     // training check
   std::string PageCode = "96";       // Class 1 receive: modulation of the pages after CFR
   std::string PageTrainCode = "96";  // after MCF (MPS)
+  std::int32_t PageWait = 0;         // Class 1 receive: ticks the longest page of the DCS may last
   TFaxFileWriter RxFile;             // the received fax file
 };
 

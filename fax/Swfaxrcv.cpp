@@ -65,6 +65,19 @@ std::uint8_t ReverseBits(std::uint8_t b) {
   return b;
 }
 
+// How long, in ticks, the longest page that a DCS allows may last on the line: every line coded
+// at its longest in one-dimensional code (each pixel a run of its own, 6 bits a white pixel and 3
+// a black one, a white run of length 0 before a black first pixel, and the EOL), as many lines as
+// the page length takes at the resolution, at the page's bit rate. Fill for the minimum scan
+// time only lengthens lines far shorter than that.
+std::int32_t LongestPageTicks(std::int32_t bps, bool fine, int width, int lengthMM) {
+  const std::int64_t lineBits = width / 2 * 9 + 8 + 12;
+  const std::int64_t lines = (static_cast<std::int64_t>(lengthMM) * (fine ? 770 : 385) + 99) / 100;
+  const std::int64_t rate = std::max<std::int32_t>(bps, 2400);
+  const std::int64_t secs = (lines * lineBits + rate - 1) / rate;
+  return Secs2Ticks(static_cast<std::int32_t>(secs) + 1);
+}
+
 constexpr const char* kTrainCodes[6] = {"24", "48", "72", "96", "121", "145"};
 constexpr const char* kPageCodes[6] = {"24", "48", "72", "96", "122", "146"};
 
@@ -116,6 +129,13 @@ struct Session {
     c->ListenCode = code;
     c->CarrierRetries = 0;
     Command("AT+FRM=" + code);
+  }
+  // The listen for a page. Its CONNECT comes at the page's carrier; but when the modem missed
+  // that carrier, the page goes on until the sender's post-page command (+FCERROR), which may
+  // be as late as the longest page of the DCS lasts, with the reply wait for the rest.
+  void ListenForPage(const std::string& code) {
+    Listen(code);
+    ArmTimeout(c->ReplyWait + c->PageWait);
   }
   void FrameRead() {
     Command("AT+FRH=3");
@@ -197,6 +217,11 @@ struct Session {
     static const std::uint8_t kScanCode[8] = {5, 1, 3, 4, 7, 6, 2, 0};
     c->ScanTimeCode = kScanCode[(b2 & 0x70) >> 4];
     c->MinBytes = fMinBytes(c->ScanTimeCode, c->SessionRes != 0, c->SessionBPS);
+    // Width: 1728, 2048 or 2432 pixels; length: A4 or B4 (unlimited, which our DIS does not
+    // offer, is taken as the longest it does).
+    const int width = (b2 & 0x03) == 1 ? 2048 : (b2 & 0x03) == 2 ? 2432 : 1728;
+    const int length = (b2 & 0x0C) == 0 ? 297 : 364;
+    c->PageWait = LongestPageTicks(c->SessionBPS, c->SessionRes != 0, width, length);
     Progress(fpSessionParams);
   }
 
@@ -485,7 +510,7 @@ struct Session {
       return;
     }
     if (!Has("OK")) return;
-    Listen(c->PageCode);
+    ListenForPage(c->PageCode);
     if (!Accept()) return;
     if (fax->FileState == fsNewFile) {
       if (int r = OpenReceivedFile(); r < 0) return Fail(r);
@@ -594,7 +619,7 @@ struct Session {
       fax->State = rf1CollectFrames;
     } else if (c->MorePages) {
       // The next page follows without new training: its data come after the CONNECT.
-      Listen(c->PageTrainCode);
+      ListenForPage(c->PageTrainCode);
       fax->FileState = fsNextPage;
       fax->State = rf1WaitPageConnect;
     } else {

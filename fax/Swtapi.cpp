@@ -23,6 +23,8 @@ constexpr const char* kHelperClass = "swTapiHelper";
 constexpr UINT kLineCreatedMsg = 1062;
 constexpr UINT kQueryEndSession = 17;
 constexpr UINT kRedialTimer = 1;
+// The port of the call was closed or freed by someone else: the call ends.
+constexpr UINT kPortLostMsg = WM_USER + 0x140;
 constexpr DWORD kReplyLimitMs = 120000;  // a service that never answers does not hang the program
 
 std::mutex& HookLock() {
@@ -169,13 +171,18 @@ TSioCustomTapiDevice::TSioCustomTapiDevice(TSioComponentOwner* owner) : TSioComp
 }
 
 TSioCustomTapiDevice::~TSioCustomTapiDevice() {
+  FDestroying = true;
+  // Freed inside one of its own waits or events: the steps under way there never go on, so
+  // their marks are dropped and the call is hung up here, to its end.
+  FHangingUp = FWaitingReply = FWaitingCallState = FStarting = FStopped = false;
   try {
     if (FWaveState == wsPlaying) StopWaveFile();
-    SetOpen(false);
+    HangupCall(true);
     StopTapi();
-  } catch (const std::exception& e) {
-    SioHandleException(e);
+  } catch (...) {
+    SioHandleCurrentException();
   }
+  UnbindPort();
   FreeDialTimer();
   FreePlayBuffers();
   FreeRecordBuffers();
@@ -199,7 +206,11 @@ void TSioCustomTapiDevice::Assign(const TSioCustomTapiDevice& source) {
   FAttempt = source.FAttempt;
   FRetryWait = source.FRetryWait;
   FShowTapiDevices = source.FShowTapiDevices;
-  FComPort = source.FComPort;
+  if (source.FComPort != FComPort) {
+    UnbindPort();
+    FComPort = source.FComPort;
+    BindPort(FComPort);
+  }
   FStatusDisplay = source.FStatusDisplay;
   FTapiLog = source.FTapiLog;
   FCallInfo = source.CopyCallInfo();
@@ -207,7 +218,11 @@ void TSioCustomTapiDevice::Assign(const TSioCustomTapiDevice& source) {
 
 void TSioCustomTapiDevice::Notification(TSioComponentOwner* component, TSioOperation operation) {
   if (operation == opRemove) {
-    if (component == FComPort) FComPort = nullptr;
+    if (component == FComPort) {
+      // The port goes: its notices went with it, and a call on it ends.
+      FComPort = nullptr;
+      if (FCallPortOpen) PortLost();
+    }
     if (component == FStatusDisplay) FStatusDisplay = nullptr;
     if (component == FTapiLog) FTapiLog = nullptr;
     return;
@@ -232,13 +247,39 @@ void TSioCustomTapiDevice::SetSelectedDevice(const std::string& name) {
 }
 
 void TSioCustomTapiDevice::SetComPort(TSioCustomComPort* port) {
-  FComPort = port;
+  if (port != FComPort) {
+    UnbindPort();
+    FComPort = port;
+    BindPort(port);
+  }
   if (port != nullptr && port->GetTapiMode() == tmAuto) {
     // The port runs on the call's handle from now on.
     port->SetTapiMode(tmOn);
     port->SetAutoOpen(false);
     port->SetOpen(false);
   }
+}
+
+void TSioCustomTapiDevice::BindPort(TSioCustomComPort* port) {
+  if (port == nullptr) return;
+  FreeNotification(port);
+  port->RegisterUserCallback(TPortCallback::Of<&TSioCustomTapiDevice::PortEvent>(this));
+}
+
+void TSioCustomTapiDevice::UnbindPort() {
+  if (FComPort == nullptr) return;
+  FComPort->DeregisterUserCallback(TPortCallback::Of<&TSioCustomTapiDevice::PortEvent>(this));
+  RemoveFreeNotification(FComPort);
+}
+
+void TSioCustomTapiDevice::PortEvent(TSioCustomComPort* port, bool opening) {
+  if (opening || port != FComPort || FOwnPortChange || !FCallPortOpen) return;
+  PortLost();
+}
+
+void TSioCustomTapiDevice::PortLost() {
+  // Told inside the port's close (or its removal): the call is hung up once that is over.
+  PostMessage(FHelperWindow, kPortLostMsg, FCallPortNumber, 0);
 }
 
 void TSioCustomTapiDevice::SetStatusDisplay(TSioAbstractTapiStatus* display) {
@@ -340,13 +381,21 @@ std::uint16_t TSioCustomTapiDevice::GetComNumber() {
 // Session
 // ---------------------------------------------------------------------------------------
 
-void TSioCustomTapiDevice::StartTapi() {
-  if (FLineApp != 0 || FStarting) return;
+namespace {
+// Clears a device's mark of a step under way when the step ends, unless the device is gone.
+struct TStepMark {
+  bool& mark;
+  TSioLife::TWatch alive;
+  ~TStepMark() {
+    if (alive) mark = false;
+  }
+};
+}  // namespace
+
+bool TSioCustomTapiDevice::StartTapi() {
+  if (FLineApp != 0 || FStarting) return true;
   FStarting = true;
-  struct Reset {
-    bool& f;
-    ~Reset() { f = false; }
-  } reset{FStarting};
+  const TStepMark reset{FStarting, FLife.Watch()};
   {
     // The entries of sessions gone are removed in one write of the settings file.
     TRegistryBatch batch;
@@ -372,7 +421,8 @@ void TSioCustomTapiDevice::StartTapi() {
     const int code = TapiResultToCode(r);
     if (code == ecTapiReinit && !reinitWaited) {
       reinitWaited = true;
-      PumpUntil([] { return false; }, 5000);
+      SioPumpUntil([&] { return !reset.alive; }, 5000);
+      if (!reset.alive) return false;
       continue;
     }
     if (code == ecTapiReinit || code == ecTapiLineMapperFailed || code == ecTapiNoDevice ||
@@ -384,16 +434,14 @@ void TSioCustomTapiDevice::StartTapi() {
   if (reg.OpenKey(kSessionKey, true)) reg.WriteString(SessionValueName(), std::to_string(FLineApp));
   FLine = 0;
   FCall = 0;
+  return true;
 }
 
-void TSioCustomTapiDevice::StopTapi() {
-  if (FStopped || FLineApp == 0) return;
+bool TSioCustomTapiDevice::StopTapi() {
+  if (FStopped || FLineApp == 0) return true;
   FStopped = true;
-  struct Reset {
-    bool& f;
-    ~Reset() { f = false; }
-  } reset{FStopped};
-  HangupCall(true);
+  const TStepMark reset{FStopped, FLife.Watch()};
+  if (!HangupCall(true)) return false;
   const LONG r = tuLineShutdown(FLineApp);
   FLineApp = 0;
   FLine = 0;
@@ -404,6 +452,7 @@ void TSioCustomTapiDevice::StopTapi() {
   } catch (const std::exception&) {
   }
   CheckTapi(r);
+  return true;
 }
 
 void TSioCustomTapiDevice::EnumLineDevices() {
@@ -474,10 +523,14 @@ std::int32_t TSioCustomTapiDevice::GetSelectedLine() {
 // Line
 // ---------------------------------------------------------------------------------------
 
-void TSioCustomTapiDevice::SetOpen(bool open) {
-  StartTapi();
-  if (open) FDeviceID = GetSelectedLine();
-  if (open == FOpen) return;
+bool TSioCustomTapiDevice::SetOpen(bool open) {
+  const TSioLife::TWatch alive = FLife.Watch();
+  if (!StartTapi()) return false;
+  if (open) {
+    FDeviceID = GetSelectedLine();  // may ask the user
+    if (!alive) return false;
+  }
+  if (open == FOpen) return true;
   if (!open) {
     if (FCall == 0 && !FHangingUp) {
       // A line without a call closes without a word: no call has ended.
@@ -486,10 +539,9 @@ void TSioCustomTapiDevice::SetOpen(bool open) {
       FOpen = false;
       FLineInUse = false;
       FConnected = false;
-      return;
+      return true;
     }
-    HangupCall(false);
-    return;
+    return HangupCall(false);
   }
   if (FApiVersion == 0) FApiVersion = kTelephonyApiVersion;
   const std::uint32_t privilege =
@@ -509,7 +561,8 @@ void TSioCustomTapiDevice::SetOpen(bool open) {
     CheckTapi(r);
   }
   FOpen = true;
-  if (FAttempt == 1 || FOperatingMode == kModeAnswer) TapiLogging(ltapiCallStart);
+  if (FAttempt == 1 || FOperatingMode == kModeAnswer) return TapiLogging(ltapiCallStart);
+  return true;
 }
 
 void TSioCustomTapiDevice::AssureTapiReady() {
@@ -531,12 +584,15 @@ void TSioCustomTapiDevice::Dial(const std::string& number) {
   DialPrim(LINEBEARERMODE_VOICE);
 }
 
-void TSioCustomTapiDevice::DialPrim(std::uint32_t bearer) {
+bool TSioCustomTapiDevice::DialPrim(std::uint32_t bearer) {
   if (FLineInUse) Raise(ecTapiBusy);
-  StartTapi();
+  const TSioLife::TWatch alive = FLife.Watch();
+  if (!StartTapi()) return false;
   FCancelled = false;
   FOperatingMode = kModeDial;
-  SetOpen(true);
+  if (!SetOpen(true)) return false;
+  // Cancelled in an event of the line's opening: there is nothing to dial on any more.
+  if (!FLineInUse) return true;
   LINECALLPARAMS params{};
   params.dwTotalSize = sizeof params;
   params.dwBearerMode = bearer;
@@ -544,7 +600,8 @@ void TSioCustomTapiDevice::DialPrim(std::uint32_t bearer) {
   params.dwCallParamFlags = LINECALLPARAMFLAGS_IDLE;
   params.dwAddressMode = LINEADDRESSMODE_ADDRESSID;
   params.dwAddressID = 0;
-  TapiLogging(ltapiDial);
+  if (!TapiLogging(ltapiDial)) return false;
+  if (!FLineInUse) return true;
   FLastCallState = 0;
   FConnected = false;
   HCALL call = 0;
@@ -553,67 +610,69 @@ void TSioCustomTapiDevice::DialPrim(std::uint32_t bearer) {
   if (r > 0) {
     FCall = call;
     result = WaitForReply(r);
+    if (!alive) return false;
   } else {
     result = TapiResultToCode(r);
   }
-  if (result >= 0) return;
+  if (result >= 0) return true;
   // The service has no such call after a failed request.
   FCall = 0;
-  TapiLogging(ltapiDialFail);
+  if (!TapiLogging(ltapiDialFail)) return false;
   FRedialing = false;
-  HangupCall(true);
-  if (FOnTapiFail)
-    FOnTapiFail(this);
-  else
-    Raise(ecTapiCallUnavail);
+  if (!HangupCall(true)) return false;
+  if (FOnTapiFail) return FireFail();
+  Raise(ecTapiCallUnavail);
 }
 
 void TSioCustomTapiDevice::ConfigAndOpen() {
   AssureTapiReady();
-  StartTapi();
+  const TSioLife::TWatch alive = FLife.Watch();
+  if (!StartTapi()) return;
   FOperatingMode = kModeAnswer;
   FQuiet = true;
   // An outgoing call, as a dialled one: its window reads "Dialing:".
   if (FStatusDisplay != nullptr) FStatusDisplay->SetAnswering(false);
-  SetOpen(false);
+  if (!SetOpen(false)) return;
   BusyCursor(true);
+  bool opened;
   try {
-    SetOpen(true);
+    opened = SetOpen(true);
   } catch (...) {
     BusyCursor(false);
     throw;
   }
   BusyCursor(false);
-  SetOpen(false);
+  if (!opened || !SetOpen(false)) return;
   DialPrim(LINEBEARERMODE_PASSTHROUGH);
 }
 
 void TSioCustomTapiDevice::AutoAnswer() {
   AssureTapiReady();
-  StartTapi();
+  if (!StartTapi()) return;
   FCancelled = false;
   FOperatingMode = kModeAnswer;
   FQuiet = false;
-  SetOpen(false);
-  SetOpen(true);
+  if (!SetOpen(false) || !SetOpen(true)) return;
   if (FStatusDisplay != nullptr) FStatusDisplay->SetAnswering(true);
 }
 
 void TSioCustomTapiDevice::CancelCall() {
   if (FWaveState == wsPlaying) StopWaveFile();
   FCancelled = true;
-  TapiLogging(ltapiCancel);
+  if (!TapiLogging(ltapiCancel)) return;
   HangupCall(true);
 }
 
 int TSioCustomTapiDevice::WaitForReply(LONG request) {
   if (FWaitingReply) return 1;
   if (request <= 0) return request;
+  const TSioLife::TWatch alive = FLife.Watch();
   FWaitingReply = true;
   FRequestWaited = request;
   FRequestResult = ecTapiOperationFailed;
   FReplyReceived = false;
-  PumpUntil([this] { return FReplyReceived || !FLineInUse; }, kReplyLimitMs);
+  SioPumpUntil([&] { return !alive || FReplyReceived || !FLineInUse; }, kReplyLimitMs);
+  if (!alive) return 1;  // the caller finds the device gone
   FWaitingReply = false;
   if (FReplyReceived) return FRequestResult;
   return FLineInUse ? FRequestResult : 1;
@@ -621,11 +680,16 @@ int TSioCustomTapiDevice::WaitForReply(LONG request) {
 
 int TSioCustomTapiDevice::WaitForCallState(std::uint32_t state) {
   if (FWaitingCallState) return 1;
+  const TSioLife::TWatch alive = FLife.Watch();
   FWaitingCallState = true;
   FCallStateChanged = false;
   int result = 2;
-  PumpUntil(
+  SioPumpUntil(
       [&] {
+        if (!alive) {
+          result = 1;
+          return true;
+        }
         if (state == 0 ? FCallStateChanged : FLastCallState == state) {
           result = 0;
           return true;
@@ -637,24 +701,37 @@ int TSioCustomTapiDevice::WaitForCallState(std::uint32_t state) {
         return false;
       },
       30000);
-  FWaitingCallState = false;
+  if (alive) FWaitingCallState = false;
   return result;
 }
 
-void TSioCustomTapiDevice::HangupCall(bool endRedial) {
-  if (FHangingUp) return;
+bool TSioCustomTapiDevice::HangupCall(bool endRedial) {
+  if (FHangingUp) return true;
+  const TSioLife::TWatch alive = FLife.Watch();
   const bool wasConnected = FConnected;
   // A call that was: one the service knows, or a dial whose next attempt is waiting.
   const bool hadCall = FCall != 0 || (FRedialing && FDialTimer);
   const bool lineWasInUse = FLineInUse;
   FHangingUp = true;
+  // What this hang-up owes the history and the user; kept in the device, so that a device
+  // freed on the way still writes it when its destruction finishes the hang-up.
+  FOweDrop = FOweDrop || (FLineInUse && hadCall);
+  if (hadCall && !FQuiet && (lineWasInUse || FOpenedOnce) && !FOweFinish) {
+    FOweFinish = true;
+    FFinishConnected = wasConnected;
+  }
   if (FLineInUse) {
-    const bool portWasOpen = CloseTapiPort();
+    // A port closed or freed under the call was open all the same: its user hears of it.
+    const bool portWasOpen = CloseTapiPort() || FCallPortOpen;
+    if (!alive) return false;
+    FCallPortOpen = false;
     if (FCall != 0) {
       if (FLastCallState != LINECALLSTATE_IDLE) {
         const LONG r = tuLineDrop(FCall, nullptr, 0);
         if (r > 0) WaitForReply(r);
+        if (!alive) return false;
         WaitForCallState(LINECALLSTATE_IDLE);
+        if (!alive) return false;
       }
       tuLineDeallocateCall(FCall);
     }
@@ -664,8 +741,11 @@ void TSioCustomTapiDevice::HangupCall(bool endRedial) {
     FOpen = false;
     FConnected = false;
     FLineInUse = false;
-    if (portWasOpen && FOnTapiPortClose) FOnTapiPortClose(this);
-    if (hadCall) TapiLogging(ltapiDrop);
+    if (portWasOpen && FOnTapiPortClose && !Fire([this] { FOnTapiPortClose(this); })) return false;
+  }
+  if (FOweDrop) {
+    FOweDrop = false;
+    if (!TapiLogging(ltapiDrop)) return false;
   }
   if (endRedial) FRedialing = false;
   bool finished = true;
@@ -676,17 +756,17 @@ void TSioCustomTapiDevice::HangupCall(bool endRedial) {
     FRedialing = false;
     FreeDialTimer();
   }
-  if (finished && hadCall && !FQuiet && (lineWasInUse || FOpenedOnce)) {
-    TapiStatus(false, true, 0, 0, 0, 0, 0);
-    TapiLogging(ltapiCallFinish);
-    if (!wasConnected) {
-      TapiLogging(ltapiDialFail);
-      if (FOnTapiFail) FOnTapiFail(this);
-    }
+  if (!finished) {
+    FOweFinish = false;  // the call goes on with the next attempt
+  } else if (FOweFinish) {
+    FOweFinish = false;
+    if (!TapiStatus(false, true, 0, 0, 0, 0, 0) || !TapiLogging(ltapiCallFinish)) return false;
+    if (!FFinishConnected && (!TapiLogging(ltapiDialFail) || !FireFail())) return false;
   }
   FLastCallState = 0;
   FHangingUp = false;
   FLineInUse = false;
+  return true;
 }
 
 void TSioCustomTapiDevice::CreateDialTimer() {
@@ -702,19 +782,18 @@ void TSioCustomTapiDevice::FreeDialTimer() {
   FDialTimer = false;
 }
 
-void TSioCustomTapiDevice::TapiDialTimer() {
+bool TSioCustomTapiDevice::TapiDialTimer() {
   --FSecondsLeft;
   if (FLineInUse || !FRedialing) {
     FreeDialTimer();
-    return;
+    return true;
   }
   if (FSecondsLeft < 1) {
     FreeDialTimer();
     ++FAttempt;
-    DialPrim(LINEBEARERMODE_VOICE);
-  } else {
-    TapiStatus(false, false, 0, 32, 8, 0, 0);
+    return DialPrim(LINEBEARERMODE_VOICE);
   }
+  return TapiStatus(false, false, 0, 32, 8, 0, 0);
 }
 
 void TSioCustomTapiDevice::UpdateCallInfo(HCALL call) {
@@ -736,9 +815,15 @@ TTapiRecord<LINECALLINFO> TSioCustomTapiDevice::CopyCallInfo() const {
 // The call's port
 // ---------------------------------------------------------------------------------------
 
-void TSioCustomTapiDevice::OpenTapiPort() {
-  if (FComPort == nullptr) return;
+bool TSioCustomTapiDevice::OpenTapiPort() {
+  if (FComPort == nullptr) return true;
+  const TSioLife::TWatch alive = FLife.Watch();
+  // Closing tells the port's users; they may free this device or the port.
+  FOwnPortChange = true;
   FComPort->SetOpen(false);
+  if (!alive) return false;
+  FOwnPortChange = false;
+  if (FComPort == nullptr) return true;
   std::int64_t handle = -1;
   FReplyBuffer.fill(0);
   auto* vs = reinterpret_cast<VARSTRING*>(FReplyBuffer.data());
@@ -754,35 +839,45 @@ void TSioCustomTapiDevice::OpenTapiPort() {
     // No handle a port can run on: the call is of no use, and no other port is opened.
     if (handle > 0xFFFF && handle <= 0x7FFFFFFF) ::close(static_cast<int>(handle));
     FConnected = false;
-    HangupCall(true);  // outside quiet mode the hang-up reports the failed call
+    if (!HangupCall(true)) return false;  // outside quiet mode the hang-up reports the failed call
     if (FQuiet) {
-      TapiLogging(ltapiDialFail);
-      if (FOnTapiFail) {
-        FOnTapiFail(this);
-        return;
-      }
+      if (!TapiLogging(ltapiDialFail)) return false;
+      if (FOnTapiFail) return FireFail();
     } else if (FOnTapiFail) {
-      return;
+      return true;
     }
     Raise(ecNotOpenedByTapi);
   }
   FComPort->SetTapiCid(static_cast<std::uint16_t>(handle));
+  // From here a close of the port by anyone else ends the call, also one inside the notices
+  // of its opening.
+  FCallPortOpen = true;
+  ++FCallPortNumber;
   try {
     FComPort->SetOpen(true);
   } catch (...) {
-    FComPort->SetTapiCid(0);
+    if (!alive) throw;
+    FCallPortOpen = false;
+    if (FComPort != nullptr) FComPort->SetTapiCid(0);
     FConnected = false;
     HangupCall(true);
     throw;
   }
-  if (FOnTapiPortOpen) FOnTapiPortOpen(this);
+  if (!alive) return false;
+  if (FOnTapiPortOpen) return Fire([this] { FOnTapiPortOpen(this); });
+  return true;
 }
 
 bool TSioCustomTapiDevice::CloseTapiPort() {
   if (FComPort == nullptr) return false;
   const bool wasOpen = FComPort->GetOpen();
+  const TSioLife::TWatch alive = FLife.Watch();
+  // Closing tells the port's users; they may free this device or the port.
+  FOwnPortChange = true;
   FComPort->SetOpen(false);
-  FComPort->SetTapiCid(0);
+  if (!alive) return wasOpen;
+  FOwnPortChange = false;
+  if (FComPort != nullptr) FComPort->SetTapiCid(0);
   return wasOpen;
 }
 
@@ -838,8 +933,8 @@ void TSioCustomTapiDevice::LineCallback(DWORD_PTR device, std::uint32_t message,
       default:
         break;
     }
-  } catch (const std::exception& e) {
-    SioHandleException(e);
+  } catch (...) {
+    SioHandleCurrentException();
   }
 }
 
@@ -861,8 +956,7 @@ void TSioCustomTapiDevice::DoLineCallState(std::uint32_t device, std::uint32_t s
   FCallStateChanged = true;
   switch (state) {
     case LINECALLSTATE_IDLE:
-      TapiStatus(false, false, device, LINE_CALLSTATE, state, detail, privilege);
-      HangupCall(false);
+      if (TapiStatus(false, false, device, LINE_CALLSTATE, state, detail, privilege)) HangupCall(false);
       break;
     case LINECALLSTATE_OFFERING: {
       UpdateCallInfo(device);
@@ -874,8 +968,13 @@ void TSioCustomTapiDevice::DoLineCallState(std::uint32_t device, std::uint32_t s
         return;
       }
       FCall = device;
-      TapiStatus(true, false, device, LINE_CALLSTATE, state, detail, privilege);
-      WaitForReply(tuLineAccept(FCall, nullptr, 0));
+      if (!TapiStatus(true, false, device, LINE_CALLSTATE, state, detail, privilege)) return;
+      if (FCall == 0) return;  // hung up in the event
+      {
+        const TSioLife::TWatch alive = FLife.Watch();
+        WaitForReply(tuLineAccept(FCall, nullptr, 0));
+        if (!alive) return;
+      }
       TapiLogging(ltapiAccept);
       break;
     }
@@ -889,13 +988,11 @@ void TSioCustomTapiDevice::DoLineCallState(std::uint32_t device, std::uint32_t s
       TapiStatus(true, false, device, LINE_CALLSTATE, state, detail, privilege);
       break;
     case LINECALLSTATE_BUSY:
-      TapiLogging(ltapiBusy);
-      TapiStatus(false, false, device, LINE_CALLSTATE, state, detail, privilege);
-      HangupCall(false);
+      if (TapiLogging(ltapiBusy) && TapiStatus(false, false, device, LINE_CALLSTATE, state, detail, privilege))
+        HangupCall(false);
       break;
     case LINECALLSTATE_SPECIALINFO:
-      TapiStatus(false, false, device, LINE_CALLSTATE, state, detail, privilege);
-      HangupCall(false);
+      if (TapiStatus(false, false, device, LINE_CALLSTATE, state, detail, privilege)) HangupCall(false);
       break;
     case LINECALLSTATE_CONNECTED:
       if (FConnected) return;
@@ -905,17 +1002,18 @@ void TSioCustomTapiDevice::DoLineCallState(std::uint32_t device, std::uint32_t s
       FRedialing = false;
       if (FEnableVoice) {
         MonitorDTMF();
-      } else {
-        OpenTapiPort();
-        if (!FConnected) return;  // no usable port: hung up and reported
+      } else if (!OpenTapiPort()) {
+        return;
       }
-      TapiStatus(false, true, device, LINE_CALLSTATE, state, detail, privilege);
-      if (FOnTapiConnect) FOnTapiConnect(this);
-      TapiLogging(ltapiConnect);
+      // No usable port (hung up and reported), or hung up in an event of the port's opening.
+      if (!FConnected) return;
+      if (!TapiStatus(false, true, device, LINE_CALLSTATE, state, detail, privilege) || !FConnected) return;
+      if (FOnTapiConnect && !Fire([this] { FOnTapiConnect(this); })) return;
+      if (FConnected) TapiLogging(ltapiConnect);
       break;
     case LINECALLSTATE_DISCONNECTED:
-      TapiStatus(false, false, device, LINE_CALLSTATE, state, detail, privilege);
-      if (detail == LINEDISCONNECTMODE_BUSY) TapiLogging(ltapiBusy);
+      if (!TapiStatus(false, false, device, LINE_CALLSTATE, state, detail, privilege)) return;
+      if (detail == LINEDISCONNECTMODE_BUSY && !TapiLogging(ltapiBusy)) return;
       HangupCall(false);
       break;
     default:
@@ -928,9 +1026,9 @@ void TSioCustomTapiDevice::DoLineDevState(std::uint32_t device, std::uint32_t st
   switch (state) {
     case LINEDEVSTATE_RINGING:
       if (FCall != 0 && FAnswerOnRing != 0 && p3 == FAnswerOnRing) {
+        const TSioLife::TWatch alive = FLife.Watch();
         WaitForReply(tuLineAnswer(FCall, nullptr, 0));
-        TapiLogging(ltapiAnswer);
-        TapiStatus(false, false, device, LINE_LINEDEVSTATE, state, p2, p3);
+        if (alive && TapiLogging(ltapiAnswer)) TapiStatus(false, false, device, LINE_LINEDEVSTATE, state, p2, p3);
       }
       break;
     case LINEDEVSTATE_DISCONNECTED:
@@ -966,13 +1064,12 @@ void TSioCustomTapiDevice::DoLineCallInfo(std::uint32_t device, std::uint32_t ch
                                           std::uint32_t) {
   UpdateCallInfo(device);
   if ((changed & LINECALLINFOSTATE_CALLERID) && FOnTapiCallerID)
-    FOnTapiCallerID(this, Trim(GetCallerID()), Trim(GetCallerIDName()));
+    Fire([&] { FOnTapiCallerID(this, Trim(GetCallerID()), Trim(GetCallerIDName())); });
 }
 
 void TSioCustomTapiDevice::DoLineMonitorDigits(std::uint32_t, std::uint32_t digit, std::uint32_t,
                                                std::uint32_t) {
-  DigitEvent(static_cast<char>(digit & 0xFF));
-  TapiLogging(ltapiReceivedDigit);
+  if (DigitEvent(static_cast<char>(digit & 0xFF))) TapiLogging(ltapiReceivedDigit);
 }
 
 LRESULT TSioCustomTapiDevice::HelperWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
@@ -982,6 +1079,11 @@ LRESULT TSioCustomTapiDevice::HelperWindowProc(HWND hwnd, UINT msg, WPARAM wPara
     switch (msg) {
       case WM_TIMER:
         if (wParam == kRedialTimer) self->TapiDialTimer();
+        return 0;
+      case kPortLostMsg:
+        // Unless that call has ended meanwhile, or a hang-up under way will tell of the port.
+        if (wParam == self->FCallPortNumber && self->FCallPortOpen && self->FLineInUse && !self->FHangingUp)
+          self->HangupCall(true);
         return 0;
       case kLineCreatedMsg:
         self->DoLineCreate(0, static_cast<std::uint32_t>(wParam), 0, 0);
@@ -999,8 +1101,8 @@ LRESULT TSioCustomTapiDevice::HelperWindowProc(HWND hwnd, UINT msg, WPARAM wPara
       default:
         return 0;
     }
-  } catch (const std::exception& e) {
-    SioHandleException(e);
+  } catch (...) {
+    SioHandleCurrentException();
   }
   return 0;
 }
@@ -1009,18 +1111,20 @@ LRESULT TSioCustomTapiDevice::HelperWindowProc(HWND hwnd, UINT msg, WPARAM wPara
 // Status and log
 // ---------------------------------------------------------------------------------------
 
-void TSioCustomTapiDevice::TapiStatus(bool First, bool Last, std::uint32_t Device, std::uint32_t Message,
+bool TSioCustomTapiDevice::TapiStatus(bool First, bool Last, std::uint32_t Device, std::uint32_t Message,
                                       std::uint32_t Param1, std::uint32_t Param2, std::uint32_t Param3) {
-  if (FQuiet) return;
+  if (FQuiet) return true;
   if (FStatusDisplay != nullptr)
     FStatusDisplay->UpdateDisplay(First, Last, Device, Message, Param1, Param2, Param3);
   if (FOnTapiStatus && (Message != 0 || Param1 != 0 || Param2 != 0 || Param3 != 0))
-    FOnTapiStatus(this, First, Last, Device, Message, Param1, Param2, Param3);
+    return Fire([&] { FOnTapiStatus(this, First, Last, Device, Message, Param1, Param2, Param3); });
+  return true;
 }
 
-void TSioCustomTapiDevice::TapiLogging(TTapiLogCode log) {
+bool TSioCustomTapiDevice::TapiLogging(TTapiLogCode log) {
   if (FTapiLog != nullptr) FTapiLog->UpdateLog(log);
-  if (FOnTapiLog) FOnTapiLog(this, log);
+  if (FOnTapiLog) return Fire([&] { FOnTapiLog(this, log); });
+  return true;
 }
 
 std::string TSioCustomTapiDevice::TapiLogToString(TTapiLogCode log) {
@@ -1176,6 +1280,7 @@ void TSioCustomTapiDevice::SendTone(const std::string& digits) {
   CheckTapi(tuLineGenerateDigits(FCall, LINEDIGITMODE_DTMF, digits.c_str(), 0));
 }
 
-void TSioCustomTapiDevice::FireFail() {
-  if (FOnTapiFail) FOnTapiFail(this);
+bool TSioCustomTapiDevice::FireFail() {
+  if (FOnTapiFail) return Fire([this] { FOnTapiFail(this); });
+  return true;
 }

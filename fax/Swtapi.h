@@ -12,6 +12,12 @@
 //
 // Everything runs on the window thread: the service's events arrive there while it handles
 // its messages, and every wait of the device handles them too.
+//
+// The device follows its port: when the port that runs a call is closed or freed by anyone
+// but the device, the call ends as a hang-up does (after the notice that told of it). A
+// device freed during one of its events or waits hangs its call up and tells its user
+// nothing more; the history and the status display still hear how the call ended. The
+// internal steps that may run events return false when the device was freed meanwhile.
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -25,6 +31,7 @@
 #include "platform/Messages.h"
 #include "platform/Text.h"
 #include "platform/WaveIO.h"
+#include "serial/SioLife.h"
 #include "serial/SioPacket.h"
 #include "serial/SioPort.h"
 
@@ -112,7 +119,7 @@ class TSioCustomTapiDevice : public TSioBaseComponent, public TSioComponentOwner
   // ComPort, StatusDisplay, TapiLog and the call information.
   virtual void Assign(const TSioCustomTapiDevice& source);
   // Told by the owner when a component is added (linked when nothing is yet) or removed.
-  virtual void Notification(TSioComponentOwner* component, TSioOperation operation);
+  void Notification(TSioComponentOwner* component, TSioOperation operation) override;
 
   // ----- properties -----
   const std::string& GetSelectedDevice() const { return FSelectedDevice; }
@@ -243,24 +250,25 @@ class TSioCustomTapiDevice : public TSioBaseComponent, public TSioComponentOwner
 
  public:
   // Internal steps, public as the component's were.
-  void StartTapi();
-  void StopTapi();
-  void SetOpen(bool open);
-  void HangupCall(bool endRedial);
-  void OpenTapiPort();
+  bool StartTapi();
+  bool StopTapi();
+  bool SetOpen(bool open);
+  bool HangupCall(bool endRedial);
+  bool OpenTapiPort();
+  // Whether the port was open (the caller asks its watch whether the device still lives).
   bool CloseTapiPort();
   std::int32_t DeviceIDFromName(const std::string& name);
   std::int32_t GetSelectedLine();
   void AssureTapiReady();
-  void DialPrim(std::uint32_t bearer);
+  bool DialPrim(std::uint32_t bearer);
   int WaitForReply(LONG request);
   int WaitForCallState(std::uint32_t state);
   void CreateDialTimer();
-  void TapiDialTimer();
+  bool TapiDialTimer();
   void UpdateCallInfo(HCALL call);
-  void TapiStatus(bool First, bool Last, std::uint32_t Device, std::uint32_t Message, std::uint32_t Param1,
+  bool TapiStatus(bool First, bool Last, std::uint32_t Device, std::uint32_t Message, std::uint32_t Param1,
                   std::uint32_t Param2, std::uint32_t Param3);
-  void TapiLogging(TTapiLogCode log);
+  bool TapiLogging(TTapiLogCode log);
 
   // The helper window's procedure ("swTapiHelper").
   static LRESULT HelperWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
@@ -272,8 +280,23 @@ class TSioCustomTapiDevice : public TSioBaseComponent, public TSioComponentOwner
   int Check(int code) { return CheckException(static_cast<const TSioBaseComponent*>(this), code); }
   int CheckTapi(LONG result) { return Check(TapiResultToCode(result)); }
   void FreeDialTimer();
-  void FireFail();
-  void DigitEvent(char digit);
+  // Runs a user's event (what it throws goes to the application's handler); false when the
+  // device was freed by it. A device being freed runs no more events.
+  template <class F>
+  bool Fire(F&& event) {
+    if (FDestroying) return true;
+    const TSioLife::TWatch alive = FLife.Watch();
+    SioGuarded(event);
+    return alive.Alive();
+  }
+  bool FireFail();
+  // Told by the port when it opens and closes.
+  void PortEvent(TSioCustomComPort* port, bool opening);
+  void BindPort(TSioCustomComPort* port);
+  void UnbindPort();
+  // The call's port was closed or freed under it: the call ends.
+  void PortLost();
+  bool DigitEvent(char digit);
   void DoWaveMessage(UINT msg, WPARAM wParam, LPARAM lParam);
   void WaveFail(int code, const std::string& text);
   std::uint32_t WaveDeviceId();
@@ -283,6 +306,20 @@ class TSioCustomTapiDevice : public TSioBaseComponent, public TSioComponentOwner
   void QueuePlayBuffer();
   void RecordBufferFilled(WAVEHDR* header);
   void FinishRecording();
+
+  TSioLife FLife;
+  bool FDestroying = false;
+  // The port was opened on the call's handle and has not been told closed to the user yet;
+  // each such opening has a number of its own.
+  bool FCallPortOpen = false;
+  WPARAM FCallPortNumber = 0;
+  // The device itself opens or closes its port (no port lost).
+  bool FOwnPortChange = false;
+  // A hang-up's notices still due: "dropped", and the end of the call (with whether it was
+  // connected).
+  bool FOweDrop = false;
+  bool FOweFinish = false;
+  bool FFinishConnected = false;
 
   // Session, line and call.
   HLINEAPP FLineApp = 0;

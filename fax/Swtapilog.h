@@ -62,7 +62,7 @@ class TSioAbstractTapiStatus : public TSioBaseComponent, public TSioComponentOwn
   void SetAnswering(bool on) { FAnswering = on; }
 
   // Clears TapiDevice when that device is removed.
-  virtual void Notification(TSioComponentOwner* component, TSioOperation operation);
+  void Notification(TSioComponentOwner* component, TSioOperation operation) override;
   virtual void UpdateDisplay(bool First, bool Last, std::uint32_t Device, std::uint32_t Message,
                              std::uint32_t Param1, std::uint32_t Param2, std::uint32_t Param3) = 0;
   // Shows the display (its form).
@@ -103,7 +103,7 @@ class TSioTapiLog : public TSioBaseComponent, public TSioComponentOwner {
   // created when missing and only ever appended to; a file that cannot be written raises
   // EInOutError.
   virtual void UpdateLog(TTapiLogCode Log);
-  virtual void Notification(TSioComponentOwner* component, TSioOperation operation);
+  void Notification(TSioComponentOwner* component, TSioOperation operation) override;
 
   // The clock of the time stamps (Now() unless replaced).
   void SetClock(std::function<TDateTime()> clock) { FClock = std::move(clock); }

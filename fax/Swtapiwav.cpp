@@ -134,7 +134,9 @@ void TSioCustomTapiDevice::PlayWaveFile(const std::string& fileName) {
   if (FWaveState == wsPlaying) {
     if (!FInterruptWave) return;
     StopWaveFile();
-    PumpUntil([this] { return !FWaveOutOpen; }, 5000);
+    const TSioLife::TWatch alive = FLife.Watch();
+    SioPumpUntil([&] { return !alive || !FWaveOutOpen; }, 5000);
+    if (!alive) return;
   }
   std::error_code ec;
   if (!std::filesystem::is_regular_file(fileName, ec)) WaveFail(-2, "File not found");
@@ -388,7 +390,7 @@ void TSioCustomTapiDevice::RecordBufferFilled(WAVEHDR* header) {
   if (FSilentSeconds < needed) return;
   FSilentSeconds = 0;
   bool stop = true, hangup = true;
-  if (FOnTapiWaveSilence) FOnTapiWaveSilence(this, stop, hangup);
+  if (FOnTapiWaveSilence && !Fire([&] { FOnTapiWaveSilence(this, stop, hangup); })) return;
   if (stop) StopWaveRecord();
   if (hangup) CancelCall();
 }
@@ -418,7 +420,7 @@ void TSioCustomTapiDevice::FinishRecording() {
     WaveFail(ecTapiWaveWriteError, "MMIO Write Error");
   }
   FWaveState = wsData;
-  if (FOnTapiWaveNotify) FOnTapiWaveNotify(this, waDataReady);
+  if (FOnTapiWaveNotify) Fire([this] { FOnTapiWaveNotify(this, waDataReady); });
 }
 
 void TSioCustomTapiDevice::FreeRecordBuffers() {
@@ -462,7 +464,7 @@ void TSioCustomTapiDevice::DoWaveMessage(UINT msg, WPARAM wParam, LPARAM lParam)
   auto* header = reinterpret_cast<WAVEHDR*>(lParam);
   switch (msg) {
     case MM_WOM_OPEN:
-      if (wParam == FWaveOut && FOnTapiWaveNotify) FOnTapiWaveNotify(this, waPlayOpen);
+      if (wParam == FWaveOut && FOnTapiWaveNotify) Fire([this] { FOnTapiWaveNotify(this, waPlayOpen); });
       break;
     case MM_WOM_DONE:
       if (!FWaveOutOpen || wParam != FWaveOut || header != &FPlayHeader) break;  // the monitor's buffer
@@ -475,7 +477,7 @@ void TSioCustomTapiDevice::DoWaveMessage(UINT msg, WPARAM wParam, LPARAM lParam)
         FPlayBuffers[0].clear();
         FPlayBuffers[1].clear();
         FPlayData.clear();
-        if (FOnTapiWaveNotify) FOnTapiWaveNotify(this, waPlayDone);
+        if (FOnTapiWaveNotify) Fire([this] { FOnTapiWaveNotify(this, waPlayDone); });
       } else {
         QueuePlayBuffer();
       }
@@ -483,16 +485,16 @@ void TSioCustomTapiDevice::DoWaveMessage(UINT msg, WPARAM wParam, LPARAM lParam)
     case MM_WOM_CLOSE:
       if (wParam != FWaveOut) break;  // the monitor's device
       if (FWaveState == wsPlaying) FWaveState = wsIdle;
-      if (FOnTapiWaveNotify) FOnTapiWaveNotify(this, waPlayClose);
+      if (FOnTapiWaveNotify) Fire([this] { FOnTapiWaveNotify(this, waPlayClose); });
       break;
     case MM_WIM_OPEN:
-      if (wParam == FWaveIn && FOnTapiWaveNotify) FOnTapiWaveNotify(this, waRecordOpen);
+      if (wParam == FWaveIn && FOnTapiWaveNotify) Fire([this] { FOnTapiWaveNotify(this, waRecordOpen); });
       break;
     case MM_WIM_DATA:
       if (wParam == FWaveIn) RecordBufferFilled(header);
       break;
     case MM_WIM_CLOSE:
-      if (wParam == FWaveIn && FOnTapiWaveNotify) FOnTapiWaveNotify(this, waRecordClose);
+      if (wParam == FWaveIn && FOnTapiWaveNotify) Fire([this] { FOnTapiWaveNotify(this, waRecordClose); });
       break;
     default:
       break;
@@ -504,14 +506,12 @@ void TSioCustomTapiDevice::MonitorDTMF() {
   if (r != 0 && !FOnTapiDTMF) RaiseSioException(ecTapiVoiceNotSupported);
 }
 
-void TSioCustomTapiDevice::DigitEvent(char digit) {
-  if (digit == '\0' || digit == ' ') return;
-  if (FInterruptWave) {
-    StopWaveFile();
-    if (FOnTapiDTMF) FOnTapiDTMF(this, digit, 0);
-  } else if (FWaveState != wsPlaying) {
-    if (FOnTapiDTMF) FOnTapiDTMF(this, digit, 0);
-  }
+bool TSioCustomTapiDevice::DigitEvent(char digit) {
+  if (digit == '\0' || digit == ' ') return true;
+  if (FInterruptWave) StopWaveFile();
+  if ((FInterruptWave || FWaveState != wsPlaying) && FOnTapiDTMF)
+    return Fire([&] { FOnTapiDTMF(this, digit, 0); });
+  return true;
 }
 
 void TSioCustomTapiDevice::AutomatedVoicetoComms() {
@@ -519,10 +519,13 @@ void TSioCustomTapiDevice::AutomatedVoicetoComms() {
   UpdateCallInfo(FCall);
   if (!FCallInfo || (FCallInfo->dwMediaMode & LINEMEDIAMODE_AUTOMATEDVOICE) == 0) return;
   const LONG r = tuLineSetCallParams(FCall, LINEBEARERMODE_PASSTHROUGH, 1200, 115200, nullptr);
-  if (r > 0)
+  if (r > 0) {
+    const TSioLife::TWatch alive = FLife.Watch();
     WaitForReply(r);
-  else
+    if (!alive) return;
+  } else {
     CheckTapi(r);
+  }
   if (tuLineSetMediaMode(FCall, LINEMEDIAMODE_UNKNOWN | LINEMEDIAMODE_DATAMODEM | LINEMEDIAMODE_G3FAX) != 0)
     RaiseSioException(ecTapiVoiceNotSupported);
   OpenTapiPort();

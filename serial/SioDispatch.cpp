@@ -581,6 +581,11 @@ TSioHandlerCall* TSioBaseDispatcher::CurrentCallLocked() const {
   }
 }
 
+bool TSioBaseDispatcher::NoticeHere() {
+  std::lock_guard<TSioLock> g(dispatchLock_);
+  return CurrentCallLocked() != nullptr;
+}
+
 TSioHandlerCall* TSioBaseDispatcher::ReadWindowLocked(std::uint64_t& start, std::uint32_t& available) const {
   TSioHandlerCall* call = CurrentCallLocked();
   if (call != nullptr && call->Relative) {

@@ -610,6 +610,9 @@ class TSioBaseDispatcher {
   bool EngineNoticeHere();
   // A call of an engine run on this dispatcher is under way, on whatever thread.
   bool EngineCallUnderway();
+  // The calling thread runs a handler of one of this dispatcher's notifications (at any
+  // depth): the notification waits for this thread.
+  bool NoticeHere();
   bool DispatcherStarted() const { return started_.load(std::memory_order_acquire); }
   int RunningThreads() const { return runningThreads_.load(std::memory_order_acquire); }
   void ThreadGone(TSioDispatcherThread* thread);

@@ -27,6 +27,11 @@ bool TSioEngineRun::Attached() const {
   return dispatcher_ != nullptr;
 }
 
+TSioBaseDispatcher* TSioEngineRun::Dispatcher() const {
+  std::lock_guard<std::mutex> g(TSioBaseDispatcher::EngineRunsLock());
+  return dispatcher_;
+}
+
 bool TSioEngineRun::Request(unsigned what) {
   if (!InSendMessageTagged(tag_)) return true;
   requests_.fetch_or(what, std::memory_order_acq_rel);

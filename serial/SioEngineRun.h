@@ -45,6 +45,8 @@ class TSioEngineRun {
   void Attach(TSioBaseDispatcher* d);
   void Detach();
   bool Attached() const;
+  // The dispatcher the run is attached to (null when none); valid while it stays attached.
+  TSioBaseDispatcher* Dispatcher() const;
 
   // Asked from any thread: true when the caller is to carry it out now; false when it was
   // asked inside the handling of one of this run's own notices and is kept for the end of

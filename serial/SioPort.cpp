@@ -189,11 +189,13 @@ TSioCustomComPort::~TSioCustomComPort() {
   // A close that waits for the dispatcher's threads is finished here. When a handler frees its
   // own port, the close cannot finish by itself before that handler has returned: it is not
   // waited for, and freeing the dispatcher waits only for what runs elsewhere. When the
-  // handler of an engine's notice frees the port, the engine's call (and the dispatch thread
-  // under it) waits for this very thread: the dispatcher is left to be freed once they are done.
+  // handler of an engine's notice, or of the dispatcher's notification to another window (a
+  // terminal's, say), frees the port, that call (and the dispatch thread under it) waits for
+  // this very thread: the dispatcher is left to be freed once they are done.
   if (FPortState == psShuttingDown) {
     FReopenPending = false;
-    if (FDispatcher != nullptr && FDispatcher->EngineNoticeHere()) {
+    if (FDispatcher != nullptr &&
+        (FDispatcher->EngineNoticeHere() || (FEventFrames == nullptr && FDispatcher->NoticeHere()))) {
       LeaveDispatcher();
     } else {
       if (FEventFrames == nullptr) SioPumpUntil([this] { return FPortState == psClosed; }, 10000);
@@ -559,9 +561,14 @@ void TSioCustomComPort::CompleteClose() {
 
 void TSioCustomComPort::NotifyUsers(bool opening) {
   LPARAM lParam = FDispatcher != nullptr ? static_cast<LPARAM>(FDispatcher->Handle()) * 65536 : 0;
-  // The users list may change while they are told: work on a copy.
+  // The users list may change while they are told: work on a copy, and leave out a user
+  // that went meanwhile (freed by what an earlier one did, say).
   std::vector<TUserEntry> users = FUsers;
   for (auto it = users.rbegin(); it != users.rend(); ++it) {
+    if (std::find_if(FUsers.begin(), FUsers.end(), [&](const TUserEntry& u) {
+          return u.Window == it->Window && u.Callback == it->Callback;
+        }) == FUsers.end())
+      continue;
     if (it->Window != 0)
       SendMessage(it->Window, opening ? SW_PORTOPEN : SW_PORTCLOSE, 0, lParam);
     else if (it->Callback)

@@ -273,7 +273,7 @@ void TSioProtocolLog::UpdateLog(std::uint16_t log) {
     const TProtocolType t = CP.GetProtocolType();
     const bool resumable = t == ptZmodem || t == ptBPlus;
     if (FDeleteFailed == dfAlways || (FDeleteFailed == dfNonRecoverable && !resumable)) {
-      ::unlink(F.c_str());
+      apDeleteReceived(P);
       P.FileCreated = false;
     }
   }
@@ -293,7 +293,7 @@ TSioCustomProtocol::TSioCustomProtocol(TSioComponentOwner* owner) : TSioComponen
   FP->Overhead = 0;
   FP->UpcaseFileNames = true;
   FP->Options = 0;
-  FComPort = SearchComPort(owner);
+  SetComPort(SearchComPort(owner));
   if (TSioAbstractStatus* s = FindFree<TSioAbstractStatus>(owner)) s->SetProtocol(this);
   if (TSioProtocolLog* l = FindFree<TSioProtocolLog>(owner)) l->SetProtocol(this);
   if (Designing()) {
@@ -315,6 +315,9 @@ TSioCustomProtocol::TSioCustomProtocol(TSioComponentOwner* owner) : TSioComponen
 
 TSioCustomProtocol::~TSioCustomProtocol() {
   ComponentState |= csDestroying;
+  // A run still under way is cancelled (its peer told) while the window and the history are
+  // there to take its end; the user's events stay silent meanwhile.
+  StopRun();
   if (FStatusDisplay) FStatusDisplay->SetProtocol(nullptr);
   if (FProtocolLog) FProtocolLog->SetProtocol(nullptr);
   if (FWindow) {
@@ -322,7 +325,7 @@ TSioCustomProtocol::~TSioCustomProtocol() {
     DestroyWindow(FWindow);
     FWindow = 0;
   }
-  StopRun();
+  SetComPort(nullptr);
   apDoneProtocol(FP);
 }
 
@@ -331,7 +334,7 @@ void TSioCustomProtocol::Assign(const TSioCustomProtocol& source) {
   SetProtocolType(ptNoProtocol);
   apCopySettings(*FP, *source.FP);
   apSetProtocolWindow(*FP, FWindow);
-  FComPort = source.FComPort;
+  SetComPort(source.FComPort);
   FTakeBaud = source.FTakeBaud;
   FXYmodemBlockWait = source.FXYmodemBlockWait;
   FZmodemOptionOverride = source.FZmodemOptionOverride;
@@ -387,26 +390,33 @@ void TSioCustomProtocol::Fire(F&& f) {
   SioGuarded(std::forward<F>(f));
 }
 
+template <class Event, class... Args>
+void TSioCustomProtocol::FireUser(const Event& event, Args&... args) {
+  // The user's events are not raised while the component is being freed.
+  if (!event || (ComponentState & csDestroying)) return;
+  Fire([&] { event(this, args...); });
+}
+
 // ----- notices -----
 bool TSioCustomProtocol::apwProtocolAccept(char* name) {
   bool accept = true;
   std::string fname = name;
-  if (FOnProtocolAccept) Fire([&] { FOnProtocolAccept(this, accept, fname); });
+  FireUser(FOnProtocolAccept, accept, fname);
   if (accept && !fname.empty()) CopyToBufferZ(name, apMaxPath, fname);
   return accept;
 }
 
 void TSioCustomProtocol::apwProtocolError(int errorCode) {
-  if (FOnProtocolError) Fire([&] { FOnProtocolError(this, errorCode); });
+  FireUser(FOnProtocolError, errorCode);
 }
 
 void TSioCustomProtocol::apwProtocolFinish(int errorCode) {
-  if (FOnProtocolFinish) Fire([&] { FOnProtocolFinish(this, errorCode); });
+  FireUser(FOnProtocolFinish, errorCode);
 }
 
 void TSioCustomProtocol::apwProtocolLog(std::uint16_t log) {
   if (FProtocolLog) Fire([&] { FProtocolLog->UpdateLog(log); });
-  if (FOnProtocolLog) Fire([&] { FOnProtocolLog(this, log); });
+  FireUser(FOnProtocolLog, log);
 }
 
 bool TSioCustomProtocol::apwProtocolNextFile(char* buffer) {
@@ -424,14 +434,14 @@ bool TSioCustomProtocol::apwProtocolNextFile(char* buffer) {
 
 TWriteFailAction TSioCustomProtocol::apwProtocolResume(TWriteFailAction proposed) {
   TWriteFailAction action = proposed;
-  if (FOnProtocolResume) Fire([&] { FOnProtocolResume(this, action); });
+  FireUser(FOnProtocolResume, action);
   return action;
 }
 
 void TSioCustomProtocol::apwProtocolStatus(std::uint16_t options) {
   if (FStatusDisplay)
     Fire([&] { FStatusDisplay->UpdateDisplay((options & apFirstCall) != 0, (options & apLastCall) != 0); });
-  if (FOnProtocolStatus) Fire([&] { FOnProtocolStatus(this, options); });
+  FireUser(FOnProtocolStatus, options);
 }
 
 LRESULT TSioCustomProtocol::WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
@@ -455,9 +465,6 @@ LRESULT TSioCustomProtocol::WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARA
       return self->apwProtocolResume(static_cast<TWriteFailAction>(wParam));
     case apw_ProtocolError:
       self->apwProtocolError(static_cast<int>(static_cast<std::intptr_t>(wParam)));
-      return 0;
-    case apw_ProtocolCancel:  // a cancel that had to wait for the engine
-      self->CancelProtocol();
       return 0;
     default:
       return DefWindowProc(hwnd, msg, wParam, lParam);
@@ -525,23 +532,26 @@ void TSioCustomProtocol::CancelProtocol() {
   TSioBaseDispatcher* D = apDispatcher(*FP);
   if (!D) return;
   // Inside the handling of one of the engine's own notices the engine holds its lock and waits
-  // for this thread: the cancel then goes through the window once the notice is done. Elsewhere a call of the
-  // engine that is under way is waited for, and the notices it waits to have taken meanwhile
-  // are handled.
-  const LPARAM handleArg = static_cast<LPARAM>(D->Handle()) * 65536;
-  if (InSendMessageTagged(FP)) {
-    if (!FP->Lock->try_lock()) {
-      if (FWindow) PostMessage(FWindow, apw_ProtocolCancel, 0, 0);
-      return;
-    }
-    FStateProc(apw_ProtocolCancel, 0, handleArg);
-    FP->Lock->unlock();
-    return;
-  }
+  // for this thread: the cancel is kept for the end of the engine's call. Elsewhere a call of
+  // the engine that is under way is waited for, and the notices it waits to have taken
+  // meanwhile are handled.
+  if (!FP->Run.Request(TSioEngineRun::rqCancel)) return;
   // The notices' handlers may even free the component: the record and the machine are kept.
   const TSioNotifyProc proc = FStateProc;
+  const LPARAM handleArg = static_cast<LPARAM>(D->Handle()) * 65536;
   TProtocolReading call(*FP);
   proc(apw_ProtocolCancel, 0, handleArg);
+}
+
+void TSioCustomProtocol::PortEvent(TSioCustomComPort*, bool opening) {
+  if (opening || !FP->Run.Attached()) return;
+  // Inside one of the run's own notices the end is kept for the end of the engine's call.
+  if (!FP->Run.Request(TSioEngineRun::rqPortGone)) return;
+  // The run is ended at once, on the dispatcher it runs on (the port is shutting down). The
+  // handlers of its last notices may free this component: the record outlives them.
+  TProtocolData& P = *FP;
+  TProtocolReading call(P);
+  apEndRun(P, apDispatcher(P), ecCommNotOpen);
 }
 
 std::int32_t TSioCustomProtocol::EstimateTransferSecs(std::int32_t size) const {
@@ -557,6 +567,13 @@ void TSioCustomProtocol::StopRun() {
   if (FP->InProgress == 0 && FP->TimeoutTrigger == 0) return;
   CancelProtocol();
   if (FP->InProgress == 0 && FP->TimeoutTrigger == 0) return;
+  // The run goes on without this record's notices (a cancel kept for the end of the engine's
+  // call, or a peer that has not answered yet): the history gets the file's end now.
+  if (FP->LogPending >= 0) {
+    const std::uint16_t code = FP->LogPending == lfReceiveStart ? lfReceiveFail : lfTransmitFail;
+    if (FProtocolLog) Fire([&] { FProtocolLog->UpdateLog(code); });
+    FP->LogPending = -1;
+  }
   // Still running (the engine waits for its peer, or a call of it is under way): the record
   // is set aside and freed by the engine's call, a fresh one takes over its settings.
   TProtocolData* fresh = nullptr;
@@ -564,6 +581,9 @@ void TSioCustomProtocol::StopRun() {
   apCopySettings(*fresh, *FP);
   apSetProtocolWindow(*fresh, FWindow);
   TProtocolData* old = FP;
+  // The record set aside keeps to the dispatcher it runs on, never to the port, which may go
+  // before it.
+  old->Port = nullptr;
   FP = fresh;
   FP->ProtocolType = ptNoProtocol;
   apDoneProtocol(old);
@@ -695,6 +715,15 @@ void TSioCustomProtocol::SetBlockCheckMethod(TBlockCheckMethod method) {
 
 // ----- plain properties -----
 void TSioCustomProtocol::SetComPort(TSioCustomComPort* port) {
+  const TPortCallback callback = TPortCallback::Of<&TSioCustomProtocol::PortEvent>(this);
+  if (FComPort != nullptr && FComPort != port) {
+    FComPort->DeregisterUserCallback(callback);
+    RemoveFreeNotification(FComPort);
+  }
+  if (port != nullptr && port != FComPort) {
+    port->RegisterUserCallback(callback);
+    FreeNotification(port);
+  }
   FComPort = port;
   apSetProtocolPort(*FP, port);
 }

@@ -147,8 +147,9 @@ class TSioCustomProtocol : public TSioBaseComponent, public TSioComponentOwner {
   // Takes the settings and stored values of another protocol component (never its run, its
   // window, its files or its companions) and its protocol type.
   virtual void Assign(const TSioCustomProtocol& source);
-  // Told by the owner when a component is added to it or removed from it.
-  void Notification(TSioComponentOwner* component, TSioOperation operation);
+  // Told when a component is added or removed: a port, status display or log that goes is
+  // forgotten.
+  void Notification(TSioComponentOwner* component, TSioOperation operation) override;
 
   // ----- handlers of the engine's notices (the window procedure calls them) -----
   virtual bool apwProtocolAccept(char* name);
@@ -322,6 +323,8 @@ class TSioCustomProtocol : public TSioBaseComponent, public TSioComponentOwner {
   // (freed now, or by the engine call that is under way), the component goes on with a
   // fresh record that holds the same settings.
   void StopRun();
+  // The port callback: a port that closes ends the run on it with -2007.
+  void PortEvent(TSioCustomComPort* port, bool opening);
   // Releases the current engine's part and initialises the engine of the type.
   int InitEngine(TProtocolType type);
   // The port and type a B+ hook needs.
@@ -330,6 +333,8 @@ class TSioCustomProtocol : public TSioBaseComponent, public TSioComponentOwner {
   void PushKermitMaxLen();
   template <class F>
   void Fire(F&& f);
+  template <class Event, class... Args>
+  void FireUser(const Event& event, Args&... args);
   template <class F>
   std::invoke_result_t<F&, TProtocolData&> Read(F&& f) const {
     // A notice handled while the reading waits may destroy this component: the record is

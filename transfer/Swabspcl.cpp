@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <ctime>
 #include <mutex>
 #include <new>
@@ -121,6 +122,7 @@ void stopOn(TProtocolData& P, TSioBaseDispatcher* D) {
     *t = 0;
   }
   if (D && P.StateProc) D->DeregisterProcTriggerHandler(P.StateProc);
+  P.Run.Detach();
   // A notice that is already under way finds no record any more.
   if (D) {
     std::lock_guard<std::mutex> g(callGate());
@@ -260,7 +262,25 @@ bool countOut(TProtocolData* P) {
 }
 }  // namespace
 
+namespace {
+// The record and dispatcher of a cancel carried out at the end of a call (apCarryOut): the
+// engine's cancel reaches that record even when it has been set aside meanwhile.
+thread_local TProtocolData* tlCarryOut = nullptr;
+thread_local TSioBaseDispatcher* tlCarryOutD = nullptr;
+}  // namespace
+
 TProtocolCall::TProtocolCall(LPARAM lParam) {
+  if (tlCarryOut) {
+    P = std::exchange(tlCarryOut, nullptr);
+    D = std::exchange(tlCarryOutD, nullptr);
+    {
+      std::lock_guard<std::mutex> g(callGate());
+      P->Calls.fetch_add(1);
+    }
+    P->Lock->lock();  // held by this thread already
+    Call.emplace(P->Run);
+    return;
+  }
   TSioBaseDispatcher* d = GetTComRecPtr(static_cast<int>(static_cast<std::uint32_t>(lParam) >> 16));
   if (!d) return;
   {
@@ -274,12 +294,56 @@ TProtocolCall::TProtocolCall(LPARAM lParam) {
   }
   D = d;
   LockEngine(*P->Lock, P, P->NotifyWindow);
+  // A run ended while this call waited for the lock (its port went, say): nothing to do.
+  bool ended = false;
+  {
+    std::lock_guard<std::mutex> g(callGate());
+    void* data = nullptr;
+    d->GetDataPointer(data, 1);
+    ended = data != P;
+  }
+  if (ended) {
+    P->Lock->unlock();
+    if (countOut(P)) destroyRecord(P, D);
+    P = nullptr;
+    D = nullptr;
+    return;
+  }
+  Call.emplace(P->Run);
 }
 
 TProtocolCall::~TProtocolCall() {
   if (!P) return;
+  // What a handler asked inside the call's notices is carried out now that they have returned.
+  if (unsigned requests = Call->Requests()) apCarryOut(*P, D, requests);
+  Call.reset();
   P->Lock->unlock();
   if (countOut(P)) destroyRecord(P, D);
+}
+
+void apCarryOut(TProtocolData& P, TSioBaseDispatcher* D, unsigned requests) {
+  if (!P.Run.Attached()) return;
+  if (requests & TSioEngineRun::rqPortGone) {
+    apEndRun(P, D, ecCommNotOpen);
+    return;
+  }
+  if ((requests & TSioEngineRun::rqCancel) && P.StateProc && D) {
+    tlCarryOut = &P;
+    tlCarryOutD = D;
+    P.StateProc(apw_ProtocolCancel, 0, static_cast<LPARAM>(D->Handle()) * 65536);
+    tlCarryOut = nullptr;
+    tlCarryOutD = nullptr;
+  }
+}
+
+void apEndRun(TProtocolData& P, TSioBaseDispatcher* D, int code) {
+  if (!P.Run.Attached()) return;
+  P.Run.ClearRequests();
+  stopOn(P, D);
+  apProtocolError(P, code);
+  while (P.InProgress > 0) apShowLastStatus(P);
+  P.ProtocolError = code;
+  apSignalFinish(P);
 }
 
 TProtocolReading::TProtocolReading(TProtocolData& p) : P(p) {
@@ -455,6 +519,8 @@ TDispatchType apDispatchType(TProtocolType type) {
 // Running a transfer
 // ---------------------------------------------------------------------------------------
 TSioBaseDispatcher* apDispatcher(TProtocolData& P) {
+  // A run keeps to the dispatcher it was started on, even while its port closes.
+  if (TSioBaseDispatcher* D = P.Run.Dispatcher()) return D;
   if (!P.Port || P.Port->GetPortState() != psOpen) return nullptr;
   return P.Port->Dispatcher();
 }
@@ -490,13 +556,21 @@ void apStartProtocol(TProtocolData& P, TProtocolType type, TSioNotifyProc stateP
     std::lock_guard<std::mutex> g(callGate());
     D->SetDataPointer(&P, 1);
   }
+  P.Run.ClearRequests();
+  P.Run.Attach(D);
   const LPARAM handleArg = static_cast<LPARAM>(D->Handle()) * 65536;
   {
     std::lock_guard<TSioLock> g(*P.Lock);
+    // The set-up's notices (the first status) count as a call of the run.
+    TSioEngineRun::Call call(P.Run);
     prepare(P);
     if (P.ProtocolError != 0) {
       apSignalFinish(P);
       return;
+    }
+    if (unsigned requests = call.Requests()) {
+      apCarryOut(P, D, requests);
+      if (!P.Run.Attached()) return;
     }
   }
   stateProc(0, 0, handleArg);
@@ -591,8 +665,8 @@ void apSignalFinish(TProtocolData& P) {
   // file went has failed it.
   if (P.LogPending >= 0 && P.LogFile) P.LogFile(P, P.LogPending == lfReceiveStart ? lfReceiveFail : lfTransmitFail);
   P.LogPending = -1;
-  if (P.Port && P.Port->GetPortState() == psOpen) {
-    if (TSioBaseDispatcher* D = P.Port->Dispatcher(); D && D->DispatchLogging()) {
+  {
+    if (TSioBaseDispatcher* D = apDispatcher(P); D && D->DispatchLogging()) {
       std::string text = "ErrorCode:" + std::to_string(P.ProtocolError);
       D->AddDispatchEntry(apDispatchType(P.ProtocolType), dstStatus, 0, text.data(),
                           static_cast<std::uint32_t>(text.size()));
@@ -629,10 +703,11 @@ void apMsgStatus(TProtocolData& P, unsigned options) {
 }
 void apMsgLog(TProtocolData& P, unsigned code) {
   LRESULT r;
+  // Known before the notice: a component freed in its handler logs the started file's end.
+  P.LogPending = code == lfReceiveStart || code == lfTransmitStart ? static_cast<std::int32_t>(code) : -1;
   apSendNotice(P, apw_ProtocolLog, code, reinterpret_cast<LPARAM>(&P), r);
   // Once its end is logged, the file is the user's.
   if (code == lfReceiveOk || code == lfReceiveFail || code == lfReceiveSkip) P.FileCreated = false;
-  P.LogPending = code == lfReceiveStart || code == lfTransmitStart ? static_cast<std::int32_t>(code) : -1;
 }
 bool apMsgNextFile(TProtocolData& P, char* buffer) {
   LRESULT r;
@@ -768,15 +843,17 @@ void aapPrepareReading(TProtocolData& P) {
     apProtocolError(P, ecOutOfMemory);
     return;
   }
-  int fd = ::open(P.PathName, O_RDONLY | O_CLOEXEC);
+  // A file that the peer asked for is opened as a received file is: only a plain file in its
+  // folder. What a link there leads to is no file of this side's for the peer: not found.
+  int fd = P.PeerAskedFile ? apOpenReceived(P, O_RDONLY) : ::open(P.PathName, O_RDONLY | O_CLOEXEC);
+  int err = fd >= 0 ? 0 : !P.PeerAskedFile ? errno : fd == -ELOOP ? ENOENT : -fd;
   struct stat st {};
   if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     ::close(fd);
     fd = -1;
-    errno = EISDIR;
+    err = EISDIR;
   }
   if (fd < 0) {
-    int err = errno;
     freeBuffer(P);
     apProtocolError(P, ioError(err));
     return;
@@ -1076,7 +1153,7 @@ int apStatReceived(const TProtocolData& P, struct stat& st) {
   return r;
 }
 
-int apOpenReceived(const TProtocolData& P, int flags) {
+int apOpenReceived(TProtocolData& P, int flags) {
   std::string leaf;
   const int folder = openReceivedFolder(P, leaf, false);
   if (folder < 0) return folder;
@@ -1091,8 +1168,26 @@ int apOpenReceived(const TProtocolData& P, int flags) {
     r = -EACCES;
   } else if (fd >= 0) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    if (flags & O_CREAT) {
+      P.WrittenDevice = st.st_dev;
+      P.WrittenInode = st.st_ino;
+    }
   }
   return r;
+}
+
+bool apDeleteReceived(TProtocolData& P) {
+  if (!P.FileCreated || P.PathRefused) return false;
+  std::string leaf;
+  const int folder = openReceivedFolder(P, leaf, false);
+  if (folder < 0) return false;
+  // Whatever came in the file's place since, or in its folder's, is not this run's to delete.
+  struct stat st {};
+  const bool ours = ::fstatat(folder, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+                    st.st_dev == P.WrittenDevice && st.st_ino == P.WrittenInode;
+  const bool gone = ours && ::unlinkat(folder, leaf.c_str(), 0) == 0;
+  ::close(folder);
+  return gone;
 }
 
 bool apRefusedPath(TProtocolData& P) {

@@ -16,6 +16,7 @@
 
 #include "platform/Messages.h"
 #include "serial/SioDispatch.h"
+#include "serial/SioEngineRun.h"
 #include "serial/SioMisc.h"
 
 class TSioCustomComPort;
@@ -339,6 +340,13 @@ struct TProtocolData {
   // The name of the received file did not fit under DestinationDirectory: PathName holds its
   // name part alone (for the status and the history) and no file may be made of it.
   bool PathRefused = false;
+  // PathName names a file that the peer asked for (a B+ host's upload): the read hook opens it
+  // as a received file is opened.
+  bool PeerAskedFile = false;
+  // Device and inode of the received file that apOpenReceived last created or rewritten: a
+  // failed or discarded file is deleted only while it is still that file.
+  std::uint64_t WrittenDevice = 0;
+  std::uint64_t WrittenInode = 0;
   // The start of a file was logged (0 or 4) and its end (1 to 3, 5 to 7) not yet, through
   // apMsgLog; a run that ends so has its failure logged by apSignalFinish.
   std::int32_t LogPending = -1;
@@ -348,6 +356,9 @@ struct TProtocolData {
   // the last of them to free.
   std::atomic<int> Calls{0};
   std::atomic<bool> Orphaned{false};
+  // The run on its dispatcher, and what was asked of it inside its own notices (a cancel, the
+  // port gone), carried out when the engine's call ends (apCarryOut).
+  TSioEngineRun Run{this};
 
   // ----- XModem tail -----
   bool CRCMode = false;
@@ -478,7 +489,15 @@ void apShowFirstStatus(TProtocolData& P);
 void apShowLastStatus(TProtocolData& P);
 void apSignalFinish(TProtocolData& P);
 void apProtocolError(TProtocolData& P, int code);
-// The dispatcher of the record's port (null when it has none or it is closed).
+// Ends a run at once, its peer left alone (the port is gone): the error told, its file closed,
+// the last status shown, the failure logged and the finish posted. D is the dispatcher the run
+// is on (null when it is gone already). Nothing when the run has ended.
+void apEndRun(TProtocolData& P, TSioBaseDispatcher* D, int code);
+// Carries out what was asked of a run inside one of its own notices (TSioEngineRun requests),
+// under the record's lock, on dispatcher D: the port gone ends the run with -2007, a cancel
+// goes to the engine as a cancel from outside would.
+void apCarryOut(TProtocolData& P, TSioBaseDispatcher* D, unsigned requests);
+// The dispatcher the run is on; without a run, that of the record's open port (else null).
 TSioBaseDispatcher* apDispatcher(TProtocolData& P);
 
 // One call of a state machine: the dispatcher and the record that the third argument
@@ -494,6 +513,9 @@ class TProtocolCall {
   explicit operator bool() const { return P != nullptr; }
   TSioBaseDispatcher* D = nullptr;
   TProtocolData* P = nullptr;
+
+ private:
+  std::optional<TSioEngineRun::Call> Call;
 };
 
 // A reading of what a run changes, from a thread other than the engine's (the window thread
@@ -563,9 +585,14 @@ void apSetReceivePath(TProtocolData& P, const std::string& name);
 // What lies at PathName (of a link the link itself): 0 and its status, or the negated errno.
 int apStatReceived(const TProtocolData& P, struct stat& st);
 // Opens PathName with the given open flags, never through a link (a link there or on the way
-// fails the open), and only a plain file (a pipe, a device or a folder there gives -EACCES):
-// the descriptor, or the negated errno.
-int apOpenReceived(const TProtocolData& P, int flags);
+// fails the open), without waiting (a pipe can't hold the caller), and only a plain file (a
+// pipe, a device or a folder there gives -EACCES): the descriptor, or the negated errno. A file
+// opened with O_CREAT is the one that was written (WrittenDevice, WrittenInode).
+int apOpenReceived(TProtocolData& P, int flags);
+// Deletes the received file in PathName as it was opened: from its folder, through no link,
+// and only when this run made it (FileCreated) and it is still the file that was written. True
+// when it was deleted.
+bool apDeleteReceived(TProtocolData& P);
 std::uint32_t apCrc32OfFile(TProtocolData& P, const char* name, std::int32_t len);
 
 // ---------------------------------------------------------------------------------------

@@ -631,13 +631,11 @@ bool readTransferPacket(TProtocolData& P, TBPlusTail& T, TSioBaseDispatcher& D, 
   if (upload) {
     if (P.LogFile) P.LogFile(P, lfTransmitStart);
     // A name that does not fit names no file of this side's, nor does a link: what it leads
-    // to is not the host's to fetch.
+    // to is not the host's to fetch. The read hook opens the file as one the host asked for.
     if (!apRefusedPath(P)) {
-      struct stat st {};
-      if (apStatReceived(P, st) == 0 && S_ISLNK(st.st_mode))
-        apProtocolError(P, ecFileNotFound);
-      else
-        P.PrepareReading(P);
+      P.PeerAskedFile = true;
+      P.PrepareReading(P);
+      P.PeerAskedFile = false;
     }
     if (P.ProtocolError != 0 || !P.FileOpen) {
       if (P.ProtocolError == 0) P.ProtocolError = ecFileNotFound;

@@ -637,7 +637,10 @@ void aeProcessAnsiChar(TAnsiEmulator* emulator, char c, TEmuCommandLo& command) 
 
 TSioCustomEmulator::TSioCustomEmulator() = default;
 
-TSioCustomEmulator::~TSioCustomEmulator() { SetEmulatorType(etNone); }
+TSioCustomEmulator::~TSioCustomEmulator() {
+  NotifyRemoval();  // while the terminal can still tell it by its address
+  SetEmulatorType(etNone);
+}
 
 void TSioCustomEmulator::FreeParser() {
   if (FParser) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "serial/SioMisc.h"
+#include "serial/SioPort.h"
 
 enum TEmulatorType : std::int32_t { etNone = 0, etANSI = 1, etVT52 = 2, etVT100 = 3, etANSIBBS = 4 };
 
@@ -85,7 +86,9 @@ class TSioCustomEmulator;
 using TProcessCharEvent = std::function<void(TSioCustomEmulator* sender, char c, TEmuCommand& command)>;
 using TEmuProc = void (*)(void* data, char c, TEmuCommandLo& command);
 
-class TSioCustomEmulator : public TSioBaseComponent {
+// A terminal that uses the emulator is bound to it (FreeNotification) and forgets it when it
+// goes first.
+class TSioCustomEmulator : public TSioBaseComponent, public TSioComponentOwner {
  public:
   TSioCustomEmulator();
   ~TSioCustomEmulator() override;

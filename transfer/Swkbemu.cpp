@@ -150,7 +150,10 @@ void ProcessKeyProc(void* data, std::uint16_t key, TKeyEmuCommandLo& command) {
 }
 }  // namespace
 
-TSioCustomKeyboardEmulator::~TSioCustomKeyboardEmulator() { kbDoneKeyEmulator(FEngine); }
+TSioCustomKeyboardEmulator::~TSioCustomKeyboardEmulator() {
+  NotifyRemoval();  // while the terminal can still tell it by its address
+  kbDoneKeyEmulator(FEngine);
+}
 
 void TSioCustomKeyboardEmulator::SetEnabled(bool on) {
   if (on == FEnabled) return;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "serial/SioMisc.h"
+#include "serial/SioPort.h"
 #include "transfer/Swinidb.h"
 
 constexpr int MaxKeyEntries = 100;
@@ -77,7 +78,8 @@ std::vector<std::string> kbEmuTypeNames(const TKeyEmulator* emulator);
 
 using TKeyEmuProc = void (*)(void* data, std::uint16_t key, TKeyEmuCommandLo& command);
 
-class TSioCustomKeyboardEmulator : public TSioBaseComponent {
+// Bound to the terminal that uses it, as the emulator is.
+class TSioCustomKeyboardEmulator : public TSioBaseComponent, public TSioComponentOwner {
  public:
   TSioCustomKeyboardEmulator() = default;
   ~TSioCustomKeyboardEmulator() override;

@@ -1418,7 +1418,7 @@ void endOfFile(TProtocolData& P, TKermitTail& T, TSioBaseDispatcher& D) {
   }
   if (discard) {
     // The sender gave the file up: what came of it goes.
-    ::unlink(P.PathName);
+    apDeleteReceived(P);
     P.ProtocolStatus = psSkipFile;
     if (P.LogFile) P.LogFile(P, lfReceiveSkip);
   } else {

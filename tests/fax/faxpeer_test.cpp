@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -371,20 +372,20 @@ void StartReceivingOneFax(FaxStation& st, const support::TempDir& dir, std::uint
   fax->StartReceive();
 }
 
-// The modem hears the listen for a page too late and misses the page's carrier: the
+// The modem hears the listen for the pages in `late` too late and misses their carrier: the
 // receiver hears the machine's post-page command instead and answers it with RTN, and the
-// machine trains again and sends the page again. Missed are the first page, a page after
-// MCF and the first page after EOM; every page arrives all the same. The machine waits for
-// every other listen, so that on a busy machine no other page is missed by chance: it would
-// not send a page it ended with EOM again.
-void ReceivesPagesWhoseListenCameLate(const support::TempDir& dir, std::uint16_t bps,
-                                      const std::string& pageCode) {
-  std::vector<Picture> pages;
-  for (unsigned i = 0; i < 4; ++i) pages.push_back(faxtest::RandomPicture(1728, 30, 31 + i));
-  const std::vector<bool> fine = {false, false, false, true};
+// machine trains again and sends the page again; every page arrives all the same. The machine
+// waits for every other listen, so that on a busy machine no other page is missed by chance:
+// it would not send a page it ended with EOM again.
+void ReceivesPagesWhoseListenCameLate(const support::TempDir& dir, std::uint16_t bps, const std::string& pageCode,
+                                      const std::vector<Picture>& pages, const std::vector<bool>& fine,
+                                      const std::vector<int>& late, int lateByMs = 1000) {
   const std::string tiff = MakeTiff(dir, pages, fine);
-  Peer peer("faxpeer", {"--send", tiff, "--late-page", "1,2,4", "--resend-rejected", "--wait-for-listen",
-                        "--ring-interval", "400", "--log", dir / "peer.log", "--timeout", "170"});
+  std::string lateList;
+  for (int n : late) lateList += (lateList.empty() ? "" : ",") + std::to_string(n);
+  Peer peer("faxpeer", {"--send", tiff, "--late-page", lateList, "--late-by", std::to_string(lateByMs),
+                        "--resend-rejected", "--wait-for-listen", "--ring-interval", "400", "--log",
+                        dir / "peer.log", "--timeout", "170"});
   ASSERT_FALSE(peer.Path().empty());
   FaxStation st(peer.Path(), kCom, true, dir / "SIOFAX.HIS");
   StartReceivingOneFax(st, dir, bps);
@@ -392,14 +393,37 @@ void ReceivesPagesWhoseListenCameLate(const support::TempDir& dir, std::uint16_t
   const std::string log = support::ReadFile(dir / "peer.log");
   EXPECT_EQ(st.finishCode, 0) << log;
   EXPECT_TRUE(st.errors.empty());
-  EXPECT_NE(log.find("> AT+FRM=" + pageCode + "\n(late listen for page 1)"), std::string::npos) << log;
-  for (const char* late : {"(late listen for page 2)", "(late listen for page 4)"})
-    EXPECT_NE(log.find(late), std::string::npos);
-  EXPECT_GE(Occurrences(log, "(got RTN)"), 3);  // more when a page is missed by chance as well
+  // The first at the rate asked for; the machine may send the pages after an RTN slower.
+  EXPECT_NE(log.find("> AT+FRM=" + pageCode + "\n(late listen for page " + std::to_string(late[0]) + ")"),
+            std::string::npos)
+      << log;
+  for (int n : late) EXPECT_NE(log.find("(late listen for page " + std::to_string(n) + ")"), std::string::npos);
+  // More when a page is missed by chance as well.
+  EXPECT_GE(Occurrences(log, "(got RTN)"), static_cast<int>(late.size())) << log;
   const std::vector<PeerResult> results = peer.Results(30000);
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0].code, 0) << results[0].text;
   ExpectReceived(dir / "FAX0001.FXF", pages, fine);
+}
+
+// Missed are the first page, a page after MCF and the first page after EOM.
+void ReceivesPagesWhoseListenCameLate(const support::TempDir& dir, std::uint16_t bps,
+                                      const std::string& pageCode) {
+  std::vector<Picture> pages;
+  for (unsigned i = 0; i < 4; ++i) pages.push_back(faxtest::RandomPicture(1728, 30, 31 + i));
+  ReceivesPagesWhoseListenCameLate(dir, bps, pageCode, pages, {false, false, false, true}, {1, 2, 4});
+}
+
+// A page of runs of 1 to 4 pixels: some 300 bytes of code a row.
+Picture DensePicture(int rows, unsigned seed) {
+  std::mt19937 rng(seed);
+  Picture p(static_cast<std::size_t>(rows), Row(1728));
+  for (Row& r : p) {
+    bool black = false;
+    for (std::size_t x = 0; x < r.size(); black = !black)
+      for (std::size_t len = 1 + rng() % 4; len > 0 && x < r.size(); --len) r[x++] = black;
+  }
+  return p;
 }
 
 }  // namespace
@@ -434,3 +458,35 @@ TEST_F(FaxPeerTest, PagesWhoseCarrierWasMissedComeAgainAt9600) {
 TEST_F(FaxPeerTest, PagesWhoseCarrierWasMissedComeAgainAt14400) {
   ReceivesPagesWhoseListenCameLate(dir, 14400, "146");
 }
+
+// A page whose carrier was missed lasts longer than the modem's reply wait: the receiver keeps
+// listening until the machine's post-page command, answers it with RTN, and gets the page again.
+// Missed is the first page of the call or the page after the first MCF, 200 ms late.
+struct LongPageCase {
+  const char* name;
+  std::uint16_t bps;
+  const char* pageCode;
+  int rows;     // of the long page
+  bool second;  // the long page follows a short one
+};
+void PrintTo(const LongPageCase& c, std::ostream* os) { *os << c.name; }
+
+class FaxPeerLongPageTest : public FaxPeerTest, public ::testing::WithParamInterface<LongPageCase> {};
+
+TEST_P(FaxPeerLongPageTest, LongPageWhoseCarrierWasMissedComesAgain) {
+  const LongPageCase& c = GetParam();
+  std::vector<Picture> pages = {DensePicture(c.rows, 51)};
+  if (c.second) pages.insert(pages.begin(), faxtest::RandomPicture(1728, 4, 52));
+  const int late = static_cast<int>(pages.size());
+  ReceivesPagesWhoseListenCameLate(dir, c.bps, c.pageCode, pages, std::vector<bool>(pages.size(), false), {late},
+                                   200);
+  // The page's code, as it came, lasts 20 s at the rate.
+  EXPECT_GE(PageCode(dir / "FAX0001.FXF", static_cast<unsigned>(late)).size() * 8, 20u * c.bps);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, FaxPeerLongPageTest,
+                         ::testing::Values(LongPageCase{"FirstAt9600", 9600, "96", 80, false},
+                                           LongPageCase{"AfterMcfAt9600", 9600, "96", 80, true},
+                                           LongPageCase{"FirstAt14400", 14400, "146", 120, false},
+                                           LongPageCase{"AfterMcfAt14400", 14400, "146", 120, true}),
+                         [](const auto& info) { return std::string(info.param.name); });

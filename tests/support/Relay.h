@@ -31,6 +31,7 @@ struct Faults {
   std::atomic<std::uint64_t> bytesPerSec{0};  // line rate (0: as fast as the ptys go)
   std::atomic<std::uint64_t> passed{0};
   std::atomic<std::uint64_t> dropped{0}, flipped{0};
+  std::atomic<std::uint64_t> cans{0};  // CAN bytes passed (ZModem's cancel is a run of them)
 };
 
 // Copies bytes between the near pty (our port) and the far pty (the peer).
@@ -74,6 +75,7 @@ class Relay {
     for (ssize_t i = 0; i < n; ++i) {
       char c = in[i];
       std::uint64_t k = ++f.passed;
+      if (c == 0x18) ++f.cans;
       if (f.cut) continue;
       if (k > f.skipFirst && (f.lastFault == 0 || k <= f.lastFault)) {
         std::uint64_t d = f.dropEvery, x = f.flipEvery;
@@ -129,7 +131,9 @@ class Relay {
       // A cut line also loses what was under way on it.
       if (toNear.cut) toN.clear();
       if (toFar.cut) toF.clear();
-      if (!toN.empty()) {
+      // Written only when the near end takes it: a port that has stopped reading must not
+      // hold up the relay (and with it a line that is cut meanwhile).
+      if (!toN.empty() && (p[0].revents & POLLOUT)) {
         std::size_t n = Allowed(toNear, creditN, toN.size());
         ssize_t w = n ? ::write(nearEnd.master(), toN.data(), n) : 0;
         if (w > 0) {

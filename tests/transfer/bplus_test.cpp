@@ -1,11 +1,17 @@
 // B+ engine: the frames on the line byte for byte (the test plays the host on a raw pseudo-
 // terminal), and whole sessions against the B+ host simulator: 100 KB both ways with two
 // packets outstanding, a resend after ENQ ENQ, a resumed download, and the host's file
-// names kept inside this side's directory.
+// names kept inside this side's directory, where only a plain file is sent.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -555,6 +561,65 @@ TEST_F(BPlusHostTest, HostNamesStayInsideTheDirectory) {
     EXPECT_EQ(t->logCodes, (std::vector<unsigned>{lfReceiveStart, lfReceiveSkip}));
     EXPECT_EQ(t->logNames, (std::vector<std::string>{"sub/..", "sub/.."}));
   }
+}
+
+// The read hook with a link exchanged into the place of the asked file just before it runs:
+// the moment between a check of the name and its open.
+fs::path gAskedFile, gLinkAside;
+void ExchangingRead(TProtocolData& P) {
+  EXPECT_EQ(0, ::renameat2(AT_FDCWD, gAskedFile.c_str(), AT_FDCWD, gLinkAside.c_str(), RENAME_EXCHANGE));
+  aapPrepareReading(P);
+}
+
+// What an upload request names is read only as a plain file of the directory: a pipe is
+// refused at once (the terminal's thread never waits for a writer), and a link that takes the
+// file's place after the request was read is not read through.
+TEST_F(BPlusHostTest, UploadReadsOnlyAPlainFile) {
+  support::WriteFile(dir / "secret.txt", "not for the host");
+  support::WriteFile(dir / "here" / "up.bin", Data(3000, 7));
+  fs::create_symlink(dir / "secret.txt", dir / "aside");
+  const fs::path pipe = dir / "here" / "pipe.bin";
+  ASSERT_EQ(0, ::mkfifo(pipe.c_str(), 0644));
+  for (const bool link : {false, true}) {
+    SCOPED_TRACE(link ? "link" : "pipe");
+    auto host = Host();
+    auto t = Terminal(*host);
+    gAskedFile = dir / "here" / "up.bin";
+    gLinkAside = dir / "aside";
+    if (link) t->P->PrepareReading = ExchangingRead;
+    const fs::path got = dir / "host" / "got.bin";
+    ASSERT_TRUE(host->Command(std::string("upload ") + (link ? "up.bin " : "pipe.bin ") + got.string()));
+    // A terminal that waits in the pipe's open is let go once the session's own time is over,
+    // so that the test fails instead of hanging.
+    std::mutex m;
+    std::condition_variable cv;
+    bool back = false;
+    std::thread guard([&] {
+      std::unique_lock<std::mutex> l(m);
+      for (auto wait = std::chrono::seconds(20); !cv.wait_for(l, wait, [&] { return back; });
+           wait = std::chrono::seconds(1)) {
+        const int w = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (w >= 0) ::close(w);
+      }
+    });
+    const bool started = t->Session();
+    {
+      std::lock_guard<std::mutex> l(m);
+      back = true;
+    }
+    cv.notify_all();
+    guard.join();
+    EXPECT_FALSE(started);
+    if (started) {
+      t->Start();
+      t->WaitFinish(60000);
+    }
+    EXPECT_EQ(t->code, link ? ecFileNotFound : ecFileAccessDenied);
+    EXPECT_EQ(host->ReadLine(10000), "done error terminal failed: AFile Error");
+    EXPECT_EQ(t->logCodes, (std::vector<unsigned>{lfTransmitStart, lfTransmitFail}));
+    EXPECT_FALSE(fs::exists(got)) << support::ReadFile(got);
+  }
+  EXPECT_TRUE(fs::is_symlink(dir / "here" / "up.bin"));  // the exchange was made
 }
 
 TEST_F(BPlusHostTest, AgreedBlockLengthAndHostAbort) {

@@ -1,8 +1,11 @@
 // The Kermit packet layer, the setters, and our receiver against a scripted sender that puts
 // chosen packets on the line: negotiation answers, the receive window with missing and
 // oversized packets, file names from the peer, files that cannot be written, a sender that
-// goes silent.
+// goes silent or gives a file up.
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <cstdio>
 
 #include "kermit_harness.h"
 #include "tests/support/Pty.h"
@@ -458,6 +461,28 @@ TEST_F(KermitScript, DiscardedFileIsDeletedAndTheBatchGoesOn) {
   EXPECT_EQ("next", dir.Read("next.txt"));
   EXPECT_EQ((std::vector<unsigned>{lfReceiveStart, lfReceiveSkip, lfReceiveStart, lfReceiveOk}),
             drv.logCodes);
+}
+
+// The same in a kept folder that was exchanged for a link to a folder outside while the file
+// came: the file of that name outside stays.
+TEST_F(KermitScript, DiscardedFileIsDeletedOnlyWhereItWasMade) {
+  apOptionsOn(*drv.P, apHonorDirectory);
+  support::TempDir outside{"kermit_outside"};
+  outside.Write("gone.txt", "outside");
+  fs::create_directory_symlink(outside.path(), dir.path() / "aside");
+  Start(InitFields('Y', '1'));
+  peer.Send('F', 1, "sub/gone.txt");
+  EXPECT_EQ('Y', peer.Read().type);
+  peer.Send('D', 2, "half");
+  EXPECT_EQ('Y', peer.Read().type);
+  ASSERT_EQ(0, ::renameat2(AT_FDCWD, (dir / "sub").c_str(), AT_FDCWD, (dir / "aside").c_str(), RENAME_EXCHANGE));
+  peer.Send('Z', 3, "D");
+  EXPECT_EQ('Y', peer.Read().type);
+  peer.Send('B', 4, "");
+  peer.Read();
+  ASSERT_TRUE(Finish());
+  EXPECT_EQ("outside", outside.Read("gone.txt"));
+  EXPECT_EQ((std::vector<unsigned>{lfReceiveStart, lfReceiveSkip}), drv.logCodes);
 }
 
 }  // namespace

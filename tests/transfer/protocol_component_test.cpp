@@ -1,11 +1,13 @@
 // The protocol component as a form uses it: a port, the component, a status display and a
 // history log on one owner; transfers against lrzsz through the relay; the history file; the
 // component's settings and stored copies; and its lifetime while a run is under way.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <map>
 #include <new>
 #include <set>
@@ -659,6 +661,71 @@ INSTANTIATE_TEST_SUITE_P(Engines, LinkInFolderTest,
                            return info.param == ptBPlus ? "BPlus" : ProtocolName(info.param);
                          });
 
+class SwappedFolderTest : public ProtocolComponentTest, public ::testing::WithParamInterface<TProtocolType> {};
+
+// While a file comes from sb or C-Kermit into a folder of the sender's, that folder is
+// exchanged for a link to a folder outside, or for a folder of the user's, and the sender dies.
+// The failed file is deleted only where it was made and only while it is still that file: the
+// file of that name outside, or the user's, stays.
+TEST_P(SwappedFolderTest, FailedFileIsDeletedOnlyWhereItWasMade) {
+  const TProtocolType type = GetParam();
+  const fs::path near = dir / "near", aside = dir / "aside", outside = dir / "outside";
+  fs::create_directory(dir / "far" / "SUB");
+  WriteFile(dir / "far" / "SUB" / "F.BIN", RandomData(3 << 20, 71));
+  for (const bool link : {true, false}) {
+    SCOPED_TRACE(link ? "link" : "folder");
+    for (const fs::path& d : {near, aside, outside}) fs::remove_all(d);
+    fs::create_directory(near);
+    fs::create_directory(outside);
+    WriteFile(outside / "F.BIN", "not the run's");
+    if (link)
+      fs::create_directory_symlink(outside, aside);
+    else
+      fs::rename(outside, aside);
+    Relay relay(type != ptKermit);
+    relay.toNear.bytesPerSec = 200000;  // the file would take 15 s
+    Form f(210 + type, relay.nearEnd.path(), dir / "SIO.HIS", 16384);
+    f.protocol->SetProtocolType(type);
+    f.protocol->SetUpcaseFileNames(false);
+    f.protocol->SetDestinationDirectory(near.string());
+    f.protocol->SetHonorDirectory(true);
+    // Mid-file, while the engine waits for its status notice, the folder is exchanged and the
+    // line goes dead.
+    bool swapped = false;
+    f.protocol->SetOnProtocolStatus([&](TSioCustomProtocol* cp, std::uint16_t) {
+      if (swapped || cp->GetBytesTransferred() <= 20000) return;
+      swapped = true;
+      EXPECT_EQ(0, ::renameat2(AT_FDCWD, (near / "SUB").c_str(), AT_FDCWD, aside.c_str(), RENAME_EXCHANGE));
+      relay.toNear.cut = true;
+      relay.toFar.cut = true;
+      // From now on the silence after the break is soon taken as the end.
+      Locked(cp->Data(), [](TProtocolData& p) {
+        p.BlockWait = 4;
+        apSetHandshakeWait(p, 18, 3);
+      });
+    });
+    f.protocol->StartReceive();
+    std::unique_ptr<Peer> sb;
+    std::unique_ptr<kermit::CKermit> ckermit;
+    if (type == ptKermit)
+      ckermit = std::make_unique<kermit::CKermit>(relay.farEnd.path(), (dir / "far").string(),
+                                                  "set send pathnames relative",
+                                                  std::vector<std::string>{"-s", "SUB/F.BIN"});
+    else
+      sb = std::make_unique<Peer>(relay, dir / "far", std::vector<std::string>{"sb", "-q", "-f", "SUB/F.BIN"});
+    ASSERT_TRUE(PumpUntil([&] { return swapped; }, 20000));
+    if (sb) sb->Kill();
+    if (ckermit) ckermit->Kill();
+    ASSERT_TRUE(f.WaitFinish(30000));
+    EXPECT_NE(0, f.finishCode);
+    EXPECT_EQ((std::vector<std::uint16_t>{lfReceiveStart, lfReceiveFail}), f.logs);
+    EXPECT_EQ("not the run's", ReadFile(link ? outside / "F.BIN" : near / "SUB" / "F.BIN"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, SwappedFolderTest, ::testing::Values(ptYmodem, ptKermit),
+                         [](const auto& info) { return ProtocolName(info.param); });
+
 // The window thread is busy for 3.5 s from the moment our side has spoken first: the header
 // of a file from sb, sz or C-Kermit (or, sending with ZModem, rz's answer) arrives meanwhile,
 // and its notices wait for the window thread instead of reading its silence as "no". The file
@@ -923,9 +990,13 @@ TEST_F(ProtocolComponentTest, LogDeletesByDeleteFailedAndOwnership) {
   TSioProtocol p(&form);
   const std::string file = (dir / "near" / "f.bin").string();
   auto failWith = [&](TProtocolType type, bool created, TDeleteFailed rule) {
-    WriteFile(file, "user's data");
     p.SetProtocolType(type);
     p.SetFileName(file);
+    fs::remove(file);
+    // Made as the run makes a received file.
+    const int fd = apOpenReceived(p.Data(), O_WRONLY | O_CREAT);
+    EXPECT_LT(0, fd);
+    ::close(fd);
     log.SetDeleteFailed(rule);
     p.Data().FileCreated = created;
     p.apwProtocolLog(lfReceiveFail);

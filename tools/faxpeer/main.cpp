@@ -61,7 +61,7 @@ const char kHelp[] =
     "  --late-page LIST     the port's listen for the n-th page of the run (its first AT+FRM=\n"
     "                       after it sent CFR or MCF) reaches the modem late, the first time\n"
     "                       the page is sent; a comma list of n\n"
-    "  --late-by MS         how late those listens are (default 1000)\n"
+    "  --late-by MS         how late those listens are, in the line's time (default 1000)\n"
     "  --wait-for-listen    after each OK of the modem (the end of a frame the port sent or\n"
     "                       heard) the line stands still until the port's next command (at\n"
     "                       most 2 s), so that on a busy machine no listen comes late but\n"
@@ -179,7 +179,7 @@ class Peer {
   // The port's bytes until the next block is due (or one read of them); with watchInput,
   // false once standard input has ended.
   bool PortUntil(std::int64_t next, bool watchInput) {
-    if (!late_.empty() && NowNs() >= lateUntil_) {
+    if (!late_.empty() && blocks_ >= lateUntil_) {
       const std::vector<std::uint8_t> due = std::move(late_);
       late_.clear();
       FromPort(due.data(), static_cast<int>(due.size()));
@@ -199,6 +199,7 @@ class Peer {
 
   // 20 ms of audio each way between the modem and the terminal (silence without one).
   void AudioBlock() {
+    ++blocks_;
     std::int16_t fromModem[kBlock], fromTerminal[kBlock];
     int n = t31_tx(t31_, fromModem, kBlock);
     for (int i = n < 0 ? 0 : n; i < kBlock; ++i) fromModem[i] = 0;
@@ -215,7 +216,7 @@ class Peer {
   // The port's bytes: taken only while the modem does not hold them off.
   bool Holding() const { return holding_; }
 
-  // A listen to be late (--late-listen) reaches the modem without its CR; the CR and what
+  // A listen to be late (--late-page) reaches the modem without its CR; the CR and what
   // follows it are held back, and the port is not read, until it is due.
   void FromPort(const std::uint8_t* data, int len) {
     std::vector<std::uint8_t> buf(data, data + len);
@@ -224,7 +225,7 @@ class Peer {
     t31_at_rx(t31_, reinterpret_cast<const char*>(buf.data()), taken);
     if (taken < len) {
       late_.assign(buf.begin() + taken, buf.end());
-      lateUntil_ = NowNs() + static_cast<std::int64_t>(opt_.lateByMs) * 1000000;
+      lateUntil_ = blocks_ + (opt_.lateByMs + 19) / 20;
     }
   }
 
@@ -260,8 +261,11 @@ class Peer {
   int pagesConfirmed_ = 0;            // MCF over the run
   std::int64_t listenWaitUntil_ = 0;  // the line stands still for the listen (--wait-for-listen)
   std::vector<int> madeLate_;
+  // The line's time in blocks of audio: a listen is late by the line's time, so that a busy
+  // machine, which lets the blocks fall behind the clock and then catch up, cannot shorten it.
+  std::int64_t blocks_ = 0;
   std::vector<std::uint8_t> late_;
-  std::int64_t lateUntil_ = 0;
+  std::int64_t lateUntil_ = 0;  // the block from which the late listen is due
   int disSeen_ = 0;
 
   // ----- the modem's side of the port

@@ -25,12 +25,18 @@ TSioCustomTerminal::TSioCustomTerminal(QWidget* parent) : QWidget(parent) {
 }
 
 TSioCustomTerminal::~TSioCustomTerminal() {
-  if (FComPort) FComPort->DeregisterUser(FWindow->Handle());
+  // Nothing the window does from here on reaches this component.
+  FWindow->SetParentProc(nullptr);
+  if (FComPort) {
+    FComPort->DeregisterUser(FWindow->Handle());
+    RemoveFreeNotification(FComPort);
+  }
   Send(apw_TermCapture, 0, 0);
   Send(apw_TermRelCom);
   if (FEmulator) FEmulator->InUse = false;
   if (FKeyBoardEmu) FKeyBoardEmu->InUse = false;
-  FWindow->SetParentProc(nullptr);
+  // Freed inside a notice of its window: the window finishes what it handles first.
+  FWindow->Orphan();
 }
 
 LRESULT TSioCustomTerminal::Send(UINT msg, WPARAM w, LPARAM l) { return FWindow->Perform(msg, w, l); }
@@ -94,15 +100,40 @@ void TSioCustomTerminal::AttachPort() {
     Send(apw_TermRelCom);
 }
 
+void TSioCustomTerminal::Notification(TSioComponentOwner* component, TSioOperation operation) {
+  if (operation != opRemove) return;
+  if (component == FComPort) {
+    // Its close has released the port already; what is left of it goes now.
+    FComPort = nullptr;
+    Send(apw_TermRelCom);
+    FStartPending = false;
+  }
+  // An emulator that goes leaves the plain characters (or keys).
+  if (FEmulator != nullptr && component == FEmulator) {
+    FEmulator = nullptr;
+    Send(apw_TermSetEmuProc, 0, 0);
+    Send(apw_TermSetEmuPtr, 0, 0);
+  }
+  if (FKeyBoardEmu != nullptr && component == FKeyBoardEmu) {
+    FKeyBoardEmu = nullptr;
+    Send(apw_TermSetKeyEmuProc, 0, 0);
+    Send(apw_TermSetKeyEmuPtr, 0, 0);
+  }
+}
+
 void TSioCustomTerminal::SetComPort(TSioCustomComPort* port) {
   if (port == FComPort) return;
-  if (FComPort) FComPort->DeregisterUser(FWindow->Handle());
+  if (FComPort) {
+    FComPort->DeregisterUser(FWindow->Handle());
+    RemoveFreeNotification(FComPort);
+  }
   StopTerminalPrim();
   FComPort = port;
   if (!port) {
     Send(apw_TermRelCom);
     return;
   }
+  FreeNotification(port);
   port->RegisterUser(FWindow->Handle());
   const bool open = port->GetPortState() == psOpen;
   if (open || port->GetAutoOpen()) {
@@ -147,7 +178,10 @@ void TSioCustomTerminal::EmulatorDispatch(void* data, char c, TEmuCommandLo& cmd
 }
 
 void TSioCustomTerminal::SetEmulator(TSioCustomEmulator* emulator) {
-  if (FEmulator) FEmulator->InUse = false;
+  if (FEmulator) {
+    FEmulator->InUse = false;
+    RemoveFreeNotification(FEmulator);
+  }
   FEmulator = nullptr;
   if (!emulator || emulator->InUse) {
     Send(apw_TermSetEmuProc, 0, 0);
@@ -156,6 +190,7 @@ void TSioCustomTerminal::SetEmulator(TSioCustomEmulator* emulator) {
   }
   FEmulator = emulator;
   emulator->InUse = true;
+  FreeNotification(emulator);
   Send(apw_TermSetEmuPtr, 0, reinterpret_cast<LPARAM>(emulator));
   Send(apw_TermSetEmuProc, 0, reinterpret_cast<LPARAM>(&EmulatorDispatch));
 }
@@ -172,7 +207,10 @@ void TSioCustomTerminal::KeyDispatch(void* data, std::uint16_t key, TKeyEmuComma
 }
 
 void TSioCustomTerminal::SetKeyBoardEmu(TSioCustomKeyboardEmulator* emulator) {
-  if (FKeyBoardEmu) FKeyBoardEmu->InUse = false;
+  if (FKeyBoardEmu) {
+    FKeyBoardEmu->InUse = false;
+    RemoveFreeNotification(FKeyBoardEmu);
+  }
   FKeyBoardEmu = nullptr;
   if (!emulator || emulator->InUse) {
     Send(apw_TermSetKeyEmuProc, 0, 0);
@@ -181,6 +219,7 @@ void TSioCustomTerminal::SetKeyBoardEmu(TSioCustomKeyboardEmulator* emulator) {
   }
   FKeyBoardEmu = emulator;
   emulator->InUse = true;
+  FreeNotification(emulator);
   Send(apw_TermSetKeyEmuPtr, 0, reinterpret_cast<LPARAM>(emulator));
   Send(apw_TermSetKeyEmuProc, 0, reinterpret_cast<LPARAM>(&KeyDispatch));
 }
@@ -246,11 +285,16 @@ void TSioCustomTerminal::SetCaptureFile(const std::string& name) {
 void TSioCustomTerminal::SetCapture(TCaptureMode mode) {
   if (mode == FCapture) return;
   if (mode == cmOff) {
+    const TSioLife::TWatch alive = FLife.Watch();
     Send(apw_TermCapture, 0, 0);
-    FCapture = cmOff;
+    if (alive) FCapture = cmOff;
     return;
   }
-  if (FCapture != cmOff) Send(apw_TermCapture, 0, 0);
+  const TSioLife::TWatch alive = FLife.Watch();
+  if (FCapture != cmOff) {
+    Send(apw_TermCapture, 0, 0);  // what is left is written: an error is told to the handler
+    if (!alive) return;
+  }
   const WPARAM w = 1 | (mode == cmAppend ? 0x100 : 0);
   const int r = static_cast<int>(Send(apw_TermCapture, w, reinterpret_cast<LPARAM>(FCaptureFile.c_str())));
   FCapture = r == 0 ? mode : cmOff;
@@ -382,8 +426,23 @@ TBPlusLink BPlusProtocolLink(TSioCustomProtocol* protocol) {
 }
 
 void TSioCustomBPTerminal::SetProtocol(TSioCustomProtocol* protocol) {
+  if (FProtocol != nullptr) RemoveFreeNotification(FProtocol);
   FProtocol = protocol;
+  if (protocol != nullptr) FreeNotification(protocol);
   SetProtocolLink(BPlusProtocolLink(protocol));
+}
+
+void TSioCustomBPTerminal::Notification(TSioComponentOwner* component, TSioOperation operation) {
+  TSioCustomTerminal::Notification(component, operation);
+  if (operation != opRemove || FProtocol == nullptr || component != FProtocol) return;
+  // The transfers of the host go with it; the terminal takes the line back.
+  FProtocol = nullptr;
+  FTransferWatch.stop();
+  const bool wasRunning = FTransferRunning;
+  FTransferRunning = FInDLE = false;
+  FDleTimer = 0;
+  SetProtocolLink(TBPlusLink{});
+  if (wasRunning && FActive) Send(apw_TermStart);
 }
 
 TSioCustomBPTerminal::TSioCustomBPTerminal(QWidget* parent) : TSioCustomTerminal(parent) {
@@ -488,8 +547,15 @@ void TSioCustomBPTerminal::RunDLE(bool dleSeen) {
   RemoveTriggers();
   FTransferRunning = true;
   FUpload = upload;
+  const TSioLife::TWatch alive = FLife.Watch();
   SendMessage(FWindow->Handle(), apw_TermBPlusStart, 0, 0);
   if (OnBPlusStart) SioGuarded([this] { OnBPlusStart(this); });
+  // Freed in the event, or its port closed or freed there (or its protocol): no transfer.
+  if (!alive) return;
+  if (!Dispatcher() || !FHasLink) {
+    FTransferRunning = false;
+    return;
+  }
   // The window leaves the line to the protocol until the transfer is over.
   Send(apw_TermStop);
   try {

@@ -9,12 +9,13 @@
 #include <functional>
 #include <string>
 
+#include "serial/SioLife.h"
 #include "serial/SioMisc.h"
+#include "serial/SioPort.h"
 #include "transfer/Swemu.h"
 #include "transfer/Swkbemu.h"
 #include "transfer/ui/Swterm.h"
 
-class TSioCustomComPort;
 struct TProtocolData;
 class TSioCustomProtocol;
 
@@ -29,11 +30,15 @@ using TTerminalStatusEvent =
 using TTerminalErrorEvent = std::function<void(TSioCustomTerminal* Sender, int ErrorCode)>;
 using TCursorPosReportEvent = std::function<void(TSioCustomTerminal* Sender, int X, int Y)>;
 
-class TSioCustomTerminal : public QWidget, public TSioBaseWinControl {
+// The terminal is bound to its port both ways (FreeNotification): a port freed first is
+// forgotten, and the terminal goes on without one.
+class TSioCustomTerminal : public QWidget, public TSioBaseWinControl, public TSioComponentOwner {
   Q_OBJECT
  public:
   explicit TSioCustomTerminal(QWidget* parent = nullptr);
   ~TSioCustomTerminal() override;
+
+  void Notification(TSioComponentOwner* component, TSioOperation operation) override;
 
   // ----- published properties -----
   TSioCustomComPort* GetComPort() const { return FComPort; }
@@ -108,6 +113,8 @@ class TSioCustomTerminal : public QWidget, public TSioBaseWinControl {
   void PassBuffer();
 
   TTerminalWindow* FWindow = nullptr;
+  // Whether the component outlived an event of the application.
+  TSioLife FLife;
   TSioCustomComPort* FComPort = nullptr;
   bool FActive = true;
   bool FStartPending = false;
@@ -158,7 +165,9 @@ class TSioCustomBPTerminal : public TSioCustomTerminal {
   void SetProtocolLink(const TBPlusLink& link);
   // The protocol component that runs the transfers the host starts (null: none).
   TSioCustomProtocol* GetProtocol() const { return FProtocol; }
+  // Bound both ways: a protocol component freed first is forgotten, with the host's transfers.
   void SetProtocol(TSioCustomProtocol* protocol);
+  void Notification(TSioComponentOwner* component, TSioOperation operation) override;
   bool TransferRunning() const { return FTransferRunning; }
   TNotifyEvent OnBPlusStart;
 

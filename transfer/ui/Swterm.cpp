@@ -148,8 +148,10 @@ TTerminalWindow::TTerminalWindow(QWidget* parent, unsigned style)
 }
 
 TTerminalWindow::~TTerminalWindow() {
+  FOrphaned = false;
+  FParentProc = nullptr;
   FBuffer->bSetCapture(false, false, "");
-  TerminalProc(apw_TermRelCom, 0, 0);
+  HandleMessage(apw_TermRelCom, 0, 0);
   DestroyWindow(FHandle);
 }
 
@@ -221,14 +223,42 @@ bool TTerminalWindow::focusNextPrevChild(bool next) {
   return QAbstractScrollArea::focusNextPrevChild(next);
 }
 
+void TTerminalWindow::Orphan() {
+  FParentProc = nullptr;
+  if (FBusy == 0) return;
+  FOrphaned = true;
+  hide();
+  setParent(nullptr);
+}
+
 // ---------------------------------------------------------------------------------------
 // Messages
 // ---------------------------------------------------------------------------------------
 LRESULT TTerminalWindow::TerminalProc(UINT msg, WPARAM w, LPARAM l) {
+  ++FBusy;
+  LRESULT r = 0;
+  try {
+    r = HandleMessage(msg, w, l);
+  } catch (...) {
+    if (--FBusy == 0 && FOrphaned) delete this;
+    throw;
+  }
+  // The last message of a window whose component went meanwhile.
+  if (--FBusy == 0 && FOrphaned) delete this;
+  return r;
+}
+
+LRESULT TTerminalWindow::CallParent(UINT msg, WPARAM w, LPARAM l) {
+  // The component may go while it handles the notice (and with it this procedure).
+  const std::function<LRESULT(UINT, WPARAM, LPARAM)> proc = FParentProc;
+  return proc ? proc(msg, w, l) : 0;
+}
+
+LRESULT TTerminalWindow::HandleMessage(UINT msg, WPARAM w, LPARAM l) {
   TBuffer& b = *FBuffer;
   switch (msg) {
     case SW_TRIGGERAVAIL:
-      if (FParentProc && FParentProc(msg, w, l) != 0) return 0;  // taken by the component
+      if (CallParent(msg, w, l) != 0) return 0;  // taken by the component
       Receive(static_cast<std::uint32_t>(w));
       return 0;
     case apw_TermStart:
@@ -361,7 +391,7 @@ LRESULT TTerminalWindow::TerminalProc(UINT msg, WPARAM w, LPARAM l) {
     case SW_TRIGGERSTATUS:
     case SW_PORTOPEN:
     case SW_PORTCLOSE:
-      return FParentProc ? FParentProc(msg, w, l) : 0;
+      return CallParent(msg, w, l);
     default:
       return DefWindowProc(FHandle, msg, w, l);
   }
@@ -375,7 +405,8 @@ void TTerminalWindow::Receive(std::uint32_t count) {
   }
   TBuffer& b = *FBuffer;
   std::uint8_t c = 0;
-  for (std::uint32_t i = 0; i < count && FDispatcher->GetChar(c) == 0; ++i)
+  // A byte's notices (a cursor report, a capture error) may close or free the port.
+  for (std::uint32_t i = 0; i < count && FDispatcher != nullptr && FDispatcher->GetChar(c) == 0; ++i)
     b.bProcessChar(static_cast<char>(c));
   b.bForcePaint();
 }
@@ -449,7 +480,9 @@ void TTerminalWindow::Char(std::uint8_t c) {
 
 void TTerminalWindow::keyPressEvent(QKeyEvent* e) {
   // A key runs the key map and the emulator, and handlers of the application with them.
+  ++FBusy;
   SioGuarded([&] { KeyPress(e); });
+  if (--FBusy == 0 && FOrphaned) deleteLater();  // Qt still holds the window for this event
 }
 
 void TTerminalWindow::KeyPress(QKeyEvent* e) {

@@ -97,6 +97,10 @@ class TTerminalWindow : public QAbstractScrollArea {
   }
   // The window's procedure (the class's procedure calls it).
   LRESULT TerminalProc(UINT msg, WPARAM wParam, LPARAM lParam);
+  // The component that holds the window goes. A window that is handling something (a notice
+  // to the component may have freed it) stays until that is over and then frees itself;
+  // otherwise the component's destruction frees it as its child.
+  void Orphan();
   // Notices to the parent component (status 0x7E50, error 0x7E52, cursor report 0x7E53, and
   // the port's trigger messages that the window does not handle itself).
   void SetParentProc(std::function<LRESULT(UINT, WPARAM, LPARAM)> proc) { FParentProc = std::move(proc); }
@@ -133,6 +137,8 @@ class TTerminalWindow : public QAbstractScrollArea {
   bool focusNextPrevChild(bool next) override;
 
  private:
+  LRESULT HandleMessage(UINT msg, WPARAM wParam, LPARAM lParam);
+  LRESULT CallParent(UINT msg, WPARAM wParam, LPARAM lParam);
   void KeyPress(QKeyEvent* event);
   void Receive(std::uint32_t count);
   void Send(const std::string& bytes);
@@ -176,4 +182,7 @@ class TTerminalWindow : public QAbstractScrollArea {
   QTimer FBlinkTimer, FMarkTimer;
   int FMarkX = 0, FMarkY = 0;
   std::function<LRESULT(UINT, WPARAM, LPARAM)> FParentProc;
+  // Messages and key presses being handled, innermost first counted.
+  int FBusy = 0;
+  bool FOrphaned = false;
 };
