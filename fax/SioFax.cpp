@@ -233,32 +233,35 @@ void TSioCustomAbstractFax::ApplyPortSettings(TSioCustomComPort* port) {
 void TSioCustomAbstractFax::SetComPort(TSioCustomComPort* port) {
   if (port == FComPort) return;
   const TPortCallback callback = TPortCallback::Of<&TSioCustomAbstractFax::PortEvent>(this);
-  if (FComPort != nullptr) FComPort->DeregisterUserCallback(callback);
+  if (FComPort != nullptr) {
+    FComPort->DeregisterUserCallback(callback);
+    RemoveFreeNotification(FComPort);
+  }
   FComPort = port;
-  if (port != nullptr) port->RegisterUserCallback(callback);
+  if (port != nullptr) {
+    port->RegisterUserCallback(callback);
+    // Told when the port goes (Notification), so that no freed port is kept.
+    FreeNotification(port);
+  }
   if (port != nullptr && (port->ComponentState & csLoading) == 0) ApplyPortSettings(port);
   FModemModel.clear();
   FModemChip.clear();
   FModemRevision.clear();
   FModemBPS = 0;
   FSupportedClasses = 0;
-  if (port == nullptr) fSetFaxPort(FFax, nullptr);
+  // A run under way keeps its dispatcher until it has ended (a port gone ends it, and the
+  // engine lets the dispatcher go then). A call that was under way as the run ended may still
+  // be reading it: the record is taken as a reading is.
+  if (port == nullptr) {
+    TFaxReading held(FFax);
+    if (!FFax->Run.Attached()) fSetFaxPort(FFax, nullptr);
+  }
 }
 
 void TSioCustomAbstractFax::PortEvent(TSioCustomComPort*, bool opening) {
-  if (opening) return;
-  LockEngine(FFax->Lock, FFax, FWindow);
-  std::lock_guard<std::recursive_mutex> g(FFax->Lock, std::adopt_lock);
-  if (FFax->PData->HandlerRegistered) {
-    // The port goes away under a running fax: the fax ends with the error, its files closed.
-    FFax->CData->FaxFile.Close();
-    FFax->CData->RxFile.Close();
-    FFax->State = FKind == fkSend ? static_cast<std::uint8_t>(tfDone) : static_cast<std::uint8_t>(rfDone);
-    afReportError(FFax, ecCommNotOpen);
-    afSignalFinish(FFax);
-  }
-  FFax->PData->InProgress = false;
-  fSetFaxPort(FFax, nullptr);
+  // The port goes away under a running fax: the fax ends with the error, its files closed. Its
+  // events may free this component: nothing of it is touched after.
+  if (!opening) afPortClosing(FFax);
 }
 
 void TSioCustomAbstractFax::SetStatusDisplay(TSioAbstractFaxStatus* display) {
@@ -416,13 +419,11 @@ void TSioCustomAbstractFax::CheckPort() {
 }
 
 void TSioCustomAbstractFax::CancelFax() {
+  // Inside the handling of the fax's own notice the engine waits for this thread with its call
+  // held (a fax whose preparation sends it is under way, too): the engine cancels once the
+  // notice has returned, without this thread waiting for it.
+  if (!FFax->Run.Request(TSioEngineRun::rqCancel)) return;
   if (!InProgress() || FFax->PData->ComPort == nullptr) return;
-  // Inside the handling of the engine's own notice the engine waits for this thread with its
-  // call held: the cancel goes through the window once the notice is done.
-  if (InSendMessageTagged(FFax)) {
-    PostMessage(FWindow, apw_FaxCancel, 0, 0);
-    return;
-  }
   TFaxTriggerHandler handler = FFax->PData->TriggerHandler;
   if (handler == nullptr) return;
   handler(apw_FaxCancel, 0, static_cast<LPARAM>(FFax->PData->ComPort->Handle()) * 65536);
@@ -431,13 +432,15 @@ void TSioCustomAbstractFax::CancelFax() {
 void TSioCustomAbstractFax::Fire(const std::function<void()>& fn) { SioGuarded(fn); }
 
 void TSioCustomAbstractFax::apwFaxStatus(TSioCustomAbstractFax* CP, bool First, bool Last) {
+  const TSioLife::TWatch alive = FLife.Watch();
   if (FStatusDisplay != nullptr) Fire([&] { FStatusDisplay->UpdateDisplay(First, Last); });
-  if (FOnFaxStatus) Fire([&] { FOnFaxStatus(CP, First, Last); });
+  if (alive && FOnFaxStatus) Fire([&] { FOnFaxStatus(CP, First, Last); });
 }
 
 void TSioCustomAbstractFax::apwFaxLog(TSioCustomAbstractFax* CP, TLogFaxCode LogCode) {
+  const TSioLife::TWatch alive = FLife.Watch();
   if (FFaxLog != nullptr) Fire([&] { FFaxLog->UpdateLog(LogCode); });
-  if (FOnFaxLog) Fire([&] { FOnFaxLog(CP, LogCode); });
+  if (alive && FOnFaxLog) Fire([&] { FOnFaxLog(CP, LogCode); });
 }
 
 void TSioCustomAbstractFax::apwFaxError(TSioCustomAbstractFax* CP, int ErrorCode) {
@@ -482,9 +485,6 @@ LRESULT TSioCustomAbstractFax::Dispatch(UINT msg, WPARAM wParam, LPARAM lParam) 
       return 0;
     case apw_FaxFinish:
       apwFaxFinish(this, code);
-      return 0;
-    case apw_FaxCancel:  // a cancel that had to wait for the engine
-      CancelFax();
       return 0;
     default:
       return DefWindowProc(FWindow, msg, wParam, lParam);
@@ -598,7 +598,9 @@ void TSioCustomSendFax::apwFaxNext(TSioCustomAbstractFax* CP, std::string& APhon
     APhoneNum.clear();
     AFaxFile.clear();
     ACoverFile.clear();
+    const TSioLife::TWatch alive = FLife.Watch();
     Fire([&] { FOnFaxNext(CP, APhoneNum, AFaxFile, ACoverFile); });
+    if (!alive) return;
     FPhoneNumber = APhoneNum;
     FFaxFile = AFaxFile;
     FCoverFile = ACoverFile;
@@ -618,8 +620,9 @@ void TSioCustomSendFax::apwFaxNext(TSioCustomAbstractFax* CP, std::string& APhon
 
 bool TSioCustomSendFax::HandleNext() {
   std::string number, faxFile, coverFile;
+  const TSioLife::TWatch alive = FLife.Watch();
   apwFaxNext(this, number, faxFile, coverFile);
-  if (number.empty()) return false;
+  if (!alive || number.empty()) return false;
   afSetNextFax(FFax, number, faxFile, coverFile);
   return true;
 }
@@ -694,7 +697,9 @@ void TSioCustomReceiveFax::apwFaxName(TSioCustomAbstractFax* CP, std::string& Na
 }
 
 void TSioCustomReceiveFax::apwFaxLog(TSioCustomAbstractFax* CP, TLogFaxCode LogCode) {
+  const TSioLife::TWatch alive = FLife.Watch();
   TSioCustomAbstractFax::apwFaxLog(CP, LogCode);
+  if (!alive) return;
   if (LogCode == lfaxReceiveOk || LogCode == lfaxReceiveSkip || LogCode == lfaxReceiveFail) FFaxFile.clear();
 }
 
@@ -706,7 +711,9 @@ bool TSioCustomReceiveFax::HandleAccept() {
 
 void TSioCustomReceiveFax::HandleName() {
   std::string name = FFaxFile;
+  const TSioLife::TWatch alive = FLife.Watch();
   apwFaxName(this, name);
+  if (!alive) return;
   FFaxFile = name.substr(0, 255);
   afSetFaxName(FFax, FFaxFile);
 }

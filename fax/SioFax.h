@@ -18,6 +18,7 @@
 #include "fax/Swfax.h"
 #include "fax/Swfont.h"
 #include "fax/Swtapilog.h"  // TPosition, shared with the telephony displays
+#include "serial/SioLife.h"
 #include "serial/SioPacket.h"
 #include "serial/SioPort.h"
 
@@ -121,7 +122,8 @@ class TSioCustomAbstractFax : public TSioBaseComponent, public TSioComponentOwne
   TSioCustomAbstractFax& operator=(const TSioCustomAbstractFax&) = delete;
 
   TKind Kind() const { return FKind; }
-  // Told by the owner when a component is added to it or removed from it.
+  // Told when a component is added to the owner, or when a component it refers to goes: the
+  // reference is cleared (a port that goes first is never touched again).
   void Notification(TSioComponentOwner* component, TSioOperation operation);
   // The version marker of a stored form ("FakeProperty"): forms written by this version
   // carry it; Loaded() of a form without it sets StatusInterval to 1.
@@ -232,6 +234,8 @@ class TSioCustomAbstractFax : public TSioBaseComponent, public TSioComponentOwne
 
   TFaxRec* FFax = nullptr;
   std::string FFaxFile;
+  // A user's event may free the component: what follows it asks a watch first.
+  TSioLife FLife;
 
  private:
   static LRESULT WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);

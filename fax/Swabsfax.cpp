@@ -21,6 +21,45 @@ namespace {
 
 std::string Cut(std::string_view s, std::size_t n) { return std::string(s.substr(0, n)); }
 
+// A call of an engine that the calling thread runs (afRunCall), innermost first. The calls of
+// a record hold its lock, so they nest only on one thread; the outermost one is the engine's
+// call that TSioEngineRun counts, and it carries out what was asked of the run.
+struct TCallScope {
+  TFaxRec* Fax;
+  TCallScope* Outer;
+  TSioEngineRun::Call* Call;
+  bool Outermost;
+  std::uint32_t Finishes;  // the run's finishes when the call (or its present stage) began
+  unsigned Taken = 0;      // requests taken from the run and not yet carried out
+};
+thread_local TCallScope* gCalls = nullptr;
+
+TCallScope* InnermostCall(TFaxRec* fax) {
+  for (TCallScope* s = gCalls; s != nullptr; s = s->Outer)
+    if (s->Fax == fax) return s;
+  return nullptr;
+}
+
+// Thrown where a notice or a yield returns into a call that is to be wound up: the call is
+// unwound to its afRunCall.
+struct TFaxInterrupt {};
+
+bool Settled(const TFaxRec* fax) { return fax->State == fax->Ends.Abort || fax->State == fax->Ends.Done; }
+
+// Where a call of the engine may stop (a notice or a yield has returned): winds the call up when
+// its component is gone, when its run was ended under it, or when something was asked of the
+// run that is carried out before anything else. A cancel waits while the run is ending anyway,
+// and in the run's last status (the call's end decides).
+void CheckRequests(TFaxRec* fax, bool endingStatus) {
+  TCallScope* s = InnermostCall(fax);
+  if (s == nullptr) return;
+  if (fax->Orphaned.load() || fax->PData->Finishes != s->Finishes) throw TFaxInterrupt{};
+  if (!s->Outermost) return;
+  s->Taken |= s->Call->Requests();
+  if ((s->Taken & TSioEngineRun::rqPortGone) != 0) throw TFaxInterrupt{};
+  if ((s->Taken & TSioEngineRun::rqCancel) != 0 && !endingStatus && !Settled(fax)) throw TFaxInterrupt{};
+}
+
 // A periodic status is given up when the window thread has not begun it in time; every other
 // notice (the next fax, the name of a received one, the accept of a call, the history, an
 // error, the first and the last status) waits until the window thread takes it.
@@ -28,11 +67,12 @@ LRESULT SendToWindow(TFaxRec* fax, UINT msg, WPARAM wParam, LPARAM lParam) {
   LRESULT result = 0;
   if (fax->PData->HWindow == 0) return 0;
   const bool periodic = msg == apw_FaxStatus && wParam == 0;
-  return SendEngineNotice(fax, fax->PData->HWindow, msg, wParam, lParam,
-                          periodic ? TEngineNoticeWait::Timed : TEngineNoticeWait::Delivered, FaxMsgTimeoutMs,
-                          result)
-             ? result
-             : 0;
+  if (!SendEngineNotice(fax, fax->PData->HWindow, msg, wParam, lParam,
+                        periodic ? TEngineNoticeWait::Timed : TEngineNoticeWait::Delivered, FaxMsgTimeoutMs,
+                        result))
+    result = 0;
+  CheckRequests(fax, msg == apw_FaxStatus && (wParam & 2) != 0);
+  return result;
 }
 
 }  // namespace
@@ -148,6 +188,7 @@ bool afNextFax(TFaxRec* fax) {
 }
 
 void afLogFax(TFaxRec* fax, TLogFaxCode code) {
+  fax->PData->OpenLog = code == lfaxTransmitStart || code == lfaxReceiveStart ? code : lfaxNone;
   SendToWindow(fax, apw_FaxLog, code, reinterpret_cast<LPARAM>(fax));
 }
 
@@ -249,6 +290,90 @@ bool afSetAsideFax(TFaxRec* fax) {
 // Session start and stop
 // ---------------------------------------------------------------------------------------
 
+namespace {
+
+// The component is gone: the run stops where it is, without a word; its files are closed.
+void StopSilently(TFaxRec* fax) {
+  fax->CData->FaxFile.Close();
+  fax->CData->RxFile.Close();
+  afStopFax(fax);
+  fax->State = fax->Ends.Done;
+}
+
+// The port has gone: a run that has not ended ends with -2007, and with the history's end line
+// of a transmit or receive it had begun; its files are closed. The record keeps no dispatcher.
+void EndForGonePort(TFaxRec* fax) {
+  TFaxData* d = fax->PData;
+  d->InProgress = false;
+  if (d->HandlerRegistered || (fax->State != fax->Ends.Done && fax->Run.Attached())) {
+    fax->CData->FaxFile.Close();
+    fax->CData->RxFile.Close();
+    fax->State = fax->Ends.Done;
+    afReportError(fax, ecCommNotOpen);
+    if (d->OpenLog != lfaxNone)
+      afLogFax(fax, d->OpenLog == lfaxTransmitStart ? lfaxTransmitFail : lfaxReceiveFail);
+    afSignalFinish(fax);
+  }
+  d->ComPort = nullptr;
+}
+
+}  // namespace
+
+void afYielded(TFaxRec* fax) { CheckRequests(fax, false); }
+
+void afRunCall(TFaxRec* fax, const std::function<void(bool cancel)>& run) {
+  LockEngine(fax->Lock, fax, fax->PData->HWindow);
+  std::lock_guard<std::recursive_mutex> locked(fax->Lock, std::adopt_lock);
+  TSioEngineRun::Call call(fax->Run);
+  TCallScope scope{fax, gCalls, &call, InnermostCall(fax) == nullptr, fax->PData->Finishes};
+  gCalls = &scope;
+  struct Leave {
+    TCallScope* outer;
+    ~Leave() { gCalls = outer; }
+  } leave{scope.Outer};
+  enum { kRun, kCancel, kPortGone } stage = kRun;
+  for (;;) {
+    try {
+      if (stage == kPortGone)
+        EndForGonePort(fax);
+      else
+        run(stage == kCancel);
+    } catch (const TFaxInterrupt&) {
+      // wound up: what follows decides
+    }
+    if (fax->Orphaned.load()) {
+      StopSilently(fax);
+      return;
+    }
+    // A call nested in another (made while that one yielded) leaves the requests to it.
+    if (!scope.Outermost) return;
+    scope.Taken |= call.Requests();
+    scope.Finishes = fax->PData->Finishes;
+    if ((scope.Taken & TSioEngineRun::rqPortGone) != 0) {
+      scope.Taken = 0;
+      if (stage == kPortGone) return;
+      stage = kPortGone;
+      continue;
+    }
+    if ((scope.Taken & TSioEngineRun::rqCancel) != 0) {
+      scope.Taken &= ~TSioEngineRun::rqCancel;
+      if (stage == kRun && !Settled(fax) && fax->Run.Attached()) {
+        stage = kCancel;
+        continue;
+      }
+    }
+    return;
+  }
+}
+
+void afPortClosing(TFaxRec* fax) {
+  // Inside the run's own notice the engine waits for this thread with its call held: the run
+  // ends once the notice has returned (the dispatcher stays until the call is over).
+  if (!fax->Run.Request(TSioEngineRun::rqPortGone)) return;
+  THold hold(fax);
+  afRunCall(fax, [fax](bool) { EndForGonePort(fax); });
+}
+
 int afStartFax(TFaxRec* fax, TFaxPrepareProc prepare, TFaxTriggerHandler handler) {
   // The preparation and the first call run on the caller's thread and may hand it a notice
   // whose handler destroys the component: the record stays until the start is done.
@@ -256,41 +381,60 @@ int afStartFax(TFaxRec* fax, TFaxPrepareProc prepare, TFaxTriggerHandler handler
   TFaxData* d = fax->PData;
   TSioBaseDispatcher* port = d->ComPort;
   if (port == nullptr) return ecCommNotOpen;
-  d->HandlerRegistered = false;
-  d->TriggerHandler = handler;
-  port->ChangeLengthTrigger(1);
+  LockEngine(fax->Lock, fax, d->HWindow);
+  std::lock_guard<std::recursive_mutex> locked(fax->Lock, std::adopt_lock);
+  // What was asked of an earlier run is done with.
+  fax->Run.ClearRequests();
+  d->OpenLog = lfaxNone;
+  int result = 0;
+  // The set-up and the preparation: one call of the engine.
+  afRunCall(fax, [&](bool cancel) {
+    if (cancel) {
+      // Asked inside a notice of the preparation: the run ends as a user's abort.
+      fax->State = fax->Ends.Done;
+      d->FaxProgress = fpCancel;
+      d->FaxError = ecCancelRequested;
+      afFaxStatus(fax, false, true);
+      afSignalFinish(fax);
+      return;
+    }
+    d->HandlerRegistered = false;
+    d->TriggerHandler = handler;
+    port->ChangeLengthTrigger(1);
 
-  d->TimeoutTrigger = port->AddTimerTrigger();
-  d->StatusTrigger = port->AddTimerTrigger();
-  d->OutFreeTrigger = port->AddStatusTrigger(stOutBuffFree);
-  d->OutEmptyTrigger = port->AddStatusTrigger(stOutBuffUsed);
-  d->ModemTrigger = port->AddStatusTrigger(stModem);
-  if (d->TimeoutTrigger < 0 || d->StatusTrigger < 0 || d->OutFreeTrigger < 0 || d->OutEmptyTrigger < 0 ||
-      d->ModemTrigger < 0) {
-    afReportError(fax, ecNoMoreTriggers);
+    d->TimeoutTrigger = port->AddTimerTrigger();
+    d->StatusTrigger = port->AddTimerTrigger();
+    d->OutFreeTrigger = port->AddStatusTrigger(stOutBuffFree);
+    d->OutEmptyTrigger = port->AddStatusTrigger(stOutBuffUsed);
+    d->ModemTrigger = port->AddStatusTrigger(stModem);
+    fax->Run.Attach(port);
+    if (d->TimeoutTrigger < 0 || d->StatusTrigger < 0 || d->OutFreeTrigger < 0 || d->OutEmptyTrigger < 0 ||
+        d->ModemTrigger < 0) {
+      result = ecNoMoreTriggers;
+      afReportError(fax, ecNoMoreTriggers);
+      afSignalFinish(fax);
+      return;
+    }
+
+    {
+      std::lock_guard<std::mutex> g(gFaxCallGate);
+      port->SetDataPointer(fax, 2);
+      d->DispatcherHandle = port->Handle();
+    }
+    if (prepare != nullptr) prepare(fax);
+    if (d->FaxError == 0) return;
+    afFaxStatus(fax, false, true);
     afSignalFinish(fax);
-    return ecNoMoreTriggers;
-  }
-
-  {
-    std::lock_guard<std::mutex> g(gFaxCallGate);
-    port->SetDataPointer(fax, 2);
-    d->DispatcherHandle = port->Handle();
-  }
-  if (prepare != nullptr) prepare(fax);
-
-  if (d->FaxError == 0) {
-    port->RegisterProcTriggerHandler(handler);
-    d->HandlerRegistered = true;
-    handler(0, 0, static_cast<LPARAM>(port->Handle()) * 65536);
-    if (d->HandlerRegistered)
-      port->SetTimerTrigger(static_cast<std::uint32_t>(d->StatusTrigger), Secs2Ticks(d->StatusInterval),
-                            true);
-    return 0;
-  }
-  afFaxStatus(fax, false, true);
-  afSignalFinish(fax);
-  return 0;
+  });
+  // Ended already (an error, a cancel, the port or the component gone): nothing more.
+  if (d->FaxError != 0 || !fax->Run.Attached() || fax->Orphaned.load()) return result;
+  port->RegisterProcTriggerHandler(handler);
+  d->HandlerRegistered = true;
+  handler(0, 0, static_cast<LPARAM>(port->Handle()) * 65536);
+  // The first call may have ended the run, and with it the port.
+  if (d->HandlerRegistered)
+    port->SetTimerTrigger(static_cast<std::uint32_t>(d->StatusTrigger), Secs2Ticks(d->StatusInterval), true);
+  return result;
 }
 
 void afStopFax(TFaxRec* fax) {
@@ -306,11 +450,13 @@ void afStopFax(TFaxRec* fax) {
   }
   d->HandlerRegistered = false;
   d->InProgress = false;
+  fax->Run.Detach();
 }
 
 void afSignalFinish(TFaxRec* fax) {
   afStopFax(fax);
   TFaxData* d = fax->PData;
+  ++d->Finishes;
   if (d->ComPort != nullptr) {
     const std::string text = "ErrorCode:" + std::to_string(d->FaxError);
     d->ComPort->AddDispatchEntry(dtFax, dstStatus, 0, text.data(), static_cast<std::uint32_t>(text.size()));

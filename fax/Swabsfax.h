@@ -7,6 +7,7 @@
 // Routines take the fax record first and return 0 or a negative library error code.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "platform/Messages.h"
 #include "serial/SioDispatch.h"
+#include "serial/SioEngineRun.h"
 
 struct TC12AbsData;
 struct TAbsFaxCvt;
@@ -132,6 +134,16 @@ struct TFaxData {
   bool ManualSend = false;
   bool UsingTempFile = false;
   bool HandlerRegistered = false;
+  // The start line of a transmit or receive went to the history, and its end line not yet.
+  TLogFaxCode OpenLog = lfaxNone;
+  // Finishes signalled (afSignalFinish): a call sees that its run was ended under it.
+  std::uint32_t Finishes = 0;
+};
+
+// The states of a state machine in which its run is ending (abort) or has ended.
+struct TFaxEndStates {
+  std::uint8_t Abort = 0;
+  std::uint8_t Done = 0;
 };
 
 struct TFaxRec {
@@ -163,6 +175,10 @@ struct TFaxRec {
   // that fDoneC12SendFax handed to the last of them to free.
   std::atomic<int> Calls{0};
   std::atomic<bool> Orphaned{false};
+  // The run on its dispatcher, and what a form asks of it inside its notices (its tag is
+  // the record, as for the notices).
+  TSioEngineRun Run{this};
+  TFaxEndStates Ends;  // of the record's kind (send or receive)
 };
 
 // One call of a state machine: the record of the dispatcher that a notification's lParam
@@ -245,6 +261,19 @@ void afLogFax(TFaxRec* fax, TLogFaxCode code);
 void afFaxName(TFaxRec* fax);
 // Asks the window whether to take a call from RemoteID.
 bool afAcceptFax(TFaxRec* fax, std::string_view remoteID);
+// Runs one call of the engine, run(cancel), under the record's lock, and carries out what was
+// asked of the run inside its notices (TSioEngineRun): the call is wound up as soon as such a
+// notice has returned, and at its end a port gone ends the run with -2007, its files closed,
+// and a cancel runs run(true) unless the run is ending anyway. A component freed meanwhile
+// stops the run where it is, without a word; so does a run ended under the call.
+void afRunCall(TFaxRec* fax, const std::function<void(bool cancel)>& run);
+// Inside a call of the engine, after the calling thread has handled messages (a blocking
+// command yields): a call that has nothing left to do is wound up here.
+void afYielded(TFaxRec* fax);
+// The port of the record closes (its component is told first): a running fax ends with -2007,
+// its files closed (inside the fax's own notice, once the engine's call may); the record keeps
+// no dispatcher.
+void afPortClosing(TFaxRec* fax);
 // Takes the record off its dispatcher, so that no later call finds it. True when no call or
 // reading holds it any more: the caller frees it now (fFreeC12Fax). Otherwise it is set
 // aside, and the last call or reading out frees it.

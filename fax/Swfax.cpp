@@ -81,6 +81,7 @@ int fInitC12SendFax(TFaxRec*& fax, std::string_view stationID, TSioBaseDispatche
     return ecOutOfMemory;
   }
   fax->State = tfNone;
+  fax->Ends = {tfAbort, tfDone};
   return 0;
 }
 
@@ -356,14 +357,25 @@ bool fBlockingCommand(TFaxRec* fax, std::string_view command) {
   TC12AbsData* c = fax->CData;
   if (port == nullptr) return false;
   if (fPutModemCommand(fax, command) != 0) return false;
-  bool wasBusy = false;
-  port->SetEventBusy(wasBusy, true);
+  // The busy flag goes back also when a request asked while yielding ends the call here (the
+  // dispatcher of a port that has gone is not touched).
+  struct Busy {
+    TFaxRec* fax;
+    TSioBaseDispatcher* port;
+    bool was = false;
+    ~Busy() {
+      bool ignored = false;
+      if (fax->PData->ComPort == port) port->SetEventBusy(ignored, was);
+    }
+  } busy{fax, port};
+  port->SetEventBusy(busy.was, true);
 
   auto collect = [&]() -> bool {
     for (;;) {
       if (fReadReplyLine(fax)) return true;
       if (TimerExpired(c->ReplyTimer)) return false;
       SafeYield();
+      afYielded(fax);
       DelayMS(2);
     }
   };
@@ -390,8 +402,6 @@ bool fBlockingCommand(TFaxRec* fax, std::string_view command) {
   std::uint8_t ch;
   while (port->CharReady() && port->GetChar(ch) == 0) {
   }
-  bool ignored = false;
-  port->SetEventBusy(ignored, wasBusy);
   return result;
 }
 

@@ -988,6 +988,7 @@ int fInitC12ReceiveFax(TFaxRec*& fax, std::string_view stationID, TSioBaseDispat
   if (r != 0) return r;
   fax->State = rfInit;
   fax->StartState = rfInit;
+  fax->Ends = {rfAbort, rfDone};
   fax->LastChar = 255;
   fax->PData->CurrentPage = 1;
   return 0;
@@ -1149,10 +1150,10 @@ void fSetManualReceive(TFaxRec* fax, bool answerNow) {
 // ---------------------------------------------------------------------------------------
 // The handler
 
-void fFaxReceive(UINT msg, WPARAM wParam, LPARAM lParam) {
-  TFaxCall call(lParam);
-  if (!call) return;
-  TFaxRec* fax = call.Fax;
+namespace {
+
+// One pass of the state machine for a notification (or a cancel, or the first call).
+void Receive(TFaxRec* fax, UINT msg, WPARAM wParam) {
   Session s{fax, fax->PData, fax->CData, fax->PData->ComPort};
   if (s.port == nullptr) return;
   TFaxData* d = s.d;
@@ -1173,8 +1174,8 @@ void fFaxReceive(UINT msg, WPARAM wParam, LPARAM lParam) {
       s.cancelled = true;
       d->FaxProgress = fpCancel;
       d->FaxError = ecCancelRequested;
-      afFaxStatus(fax, false, false);
       fax->State = rfAbort;
+      afFaxStatus(fax, false, false);
       event = -1;
     } else if (event == d->StatusTrigger || s.c->ForceStatus) {
       s.c->ForceStatus = false;
@@ -1202,4 +1203,12 @@ void fFaxReceive(UINT msg, WPARAM wParam, LPARAM lParam) {
     if (!GoesOnAfter(before) && !atOnce && !s.port->CharReady()) return;
     event = 0;
   }
+}
+
+}  // namespace
+
+void fFaxReceive(UINT msg, WPARAM wParam, LPARAM lParam) {
+  TFaxCall call(lParam);
+  if (!call) return;
+  afRunCall(call.Fax, [&](bool cancel) { Receive(call.Fax, cancel ? apw_FaxCancel : msg, wParam); });
 }

@@ -1229,12 +1229,8 @@ struct Session {
   }
 };
 
-}  // namespace
-
-void fFaxTransmit(UINT msg, WPARAM wParam, LPARAM lParam) {
-  TFaxCall call(lParam);
-  if (!call) return;
-  TFaxRec* fax = call.Fax;
+// One pass of the state machine for a notification (or a cancel, or the first call).
+void Transmit(TFaxRec* fax, UINT msg, WPARAM wParam) {
   Session s{fax, fax->PData, fax->CData, fax->PData->ComPort};
   if (s.port == nullptr) return;
   TFaxData* d = s.d;
@@ -1304,8 +1300,13 @@ void fFaxTransmit(UINT msg, WPARAM wParam, LPARAM lParam) {
     }
 
     const std::uint8_t before = fax->State;
-    s.RunState(event, cancelled);
-    gGetEntryBusy = false;
+    {
+      // Also when a notice's return unwinds the state.
+      struct EntryDone {
+        ~EntryDone() { gGetEntryBusy = false; }
+      } entryDone;
+      s.RunState(event, cancelled);
+    }
 
     const std::uint8_t now = fax->State;
     if (now == tfDone) return;
@@ -1319,4 +1320,12 @@ void fFaxTransmit(UINT msg, WPARAM wParam, LPARAM lParam) {
     }
     event = 0;
   }
+}
+
+}  // namespace
+
+void fFaxTransmit(UINT msg, WPARAM wParam, LPARAM lParam) {
+  TFaxCall call(lParam);
+  if (!call) return;
+  afRunCall(call.Fax, [&](bool cancel) { Transmit(call.Fax, cancel ? apw_FaxCancel : msg, wParam); });
 }

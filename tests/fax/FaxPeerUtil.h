@@ -142,6 +142,29 @@ inline std::string NoiseFaxFile(const support::TempDir& dir, const std::string& 
   return out;
 }
 
+// The code of page Page of a fax file: line records joined, or the raw stream.
+inline std::vector<std::uint8_t> PageCode(const std::string& file, unsigned page) {
+  TFaxFileReader r;
+  EXPECT_EQ(0, r.Open(file));
+  EXPECT_EQ(0, r.SeekPage(page));
+  std::vector<std::uint8_t> out;
+  std::uint8_t buf[4096];
+  int len = 0;
+  if (r.PageHeader().PageFlags & pfLineLengths) {
+    while (r.ReadLineRecord(buf, len) == 0) out.insert(out.end(), buf, buf + len);
+  } else {
+    while (r.ReadPageData(buf, sizeof buf, len) == 0 && len > 0) out.insert(out.end(), buf, buf + len);
+  }
+  return out;
+}
+
+// Writes the code of a fax file's page as a page file for the simulator's remote.
+inline std::string PageFile(const support::TempDir& dir, const std::string& name, const std::string& fax,
+                            unsigned page) {
+  const std::vector<std::uint8_t> code = PageCode(fax, page);
+  return dir.Write(name, std::string(code.begin(), code.end()));
+}
+
 // How many pixel rows the header line takes (built-in small font).
 inline int HeaderRows(bool fine) {
   TAbsFaxCvt* cvt = nullptr;

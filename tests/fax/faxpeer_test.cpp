@@ -241,18 +241,6 @@ std::string MakeTiff(const support::TempDir& dir, const std::vector<Picture>& pa
   return out;
 }
 
-// The raw T.4 code of a page of a received fax file.
-std::vector<std::uint8_t> RawPage(const std::string& file, unsigned page) {
-  TFaxFileReader r;
-  EXPECT_EQ(0, r.Open(file));
-  EXPECT_EQ(0, r.SeekPage(page));
-  std::vector<std::uint8_t> out;
-  std::uint8_t buf[4096];
-  int len = 0;
-  while (r.ReadPageData(buf, sizeof buf, len) == 0 && len > 0) out.insert(out.end(), buf, buf + len);
-  return out;
-}
-
 // A received fax file holds the pages as sent: page count, flags, the sender's ID, and
 // the code of every page decoding (g3topbm) to the picture sent.
 void ExpectReceived(const std::string& file, const std::vector<Picture>& pages,
@@ -265,7 +253,7 @@ void ExpectReceived(const std::string& file, const std::vector<Picture>& pages,
     TPageHeaderRec ph;
     ASSERT_EQ(0, fxfReadPageHeader(file, static_cast<unsigned>(i + 1), ph));
     EXPECT_EQ(ph.PageFlags, fine[i] ? pfHighResolution : 0) << "page " << i + 1;
-    const auto rows = G3Decode(RawPage(file, static_cast<unsigned>(i + 1)), 1728);
+    const auto rows = G3Decode(PageCode(file, static_cast<unsigned>(i + 1)), 1728);
     ASSERT_EQ(rows.size(), pages[i].size()) << "page " << i + 1;
     EXPECT_TRUE(rows == pages[i]) << "page " << i + 1;
   }
@@ -493,7 +481,7 @@ TEST_P(FaxPeerLongPageTest, LongPageWhoseCarrierWasMissedComesAgain) {
   ReceivesPagesWhoseListenCameLate(dir, c.bps, c.pageCode, pages, std::vector<bool>(pages.size(), false), {late},
                                    200);
   // The page's code, as it came, lasts 20 s at the rate.
-  EXPECT_GE(RawPage(dir / "FAX0001.FXF", static_cast<unsigned>(late)).size() * 8, 20u * c.bps);
+  EXPECT_GE(PageCode(dir / "FAX0001.FXF", static_cast<unsigned>(late)).size() * 8, 20u * c.bps);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pages, FaxPeerLongPageTest,

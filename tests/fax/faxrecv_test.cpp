@@ -23,29 +23,6 @@ namespace {
 constexpr int kSendCom = 43;
 constexpr int kReceiveCom = 44;
 
-// The code of page Page of a fax file: line records joined, or the raw stream.
-std::vector<std::uint8_t> PageCode(const std::string& file, unsigned page) {
-  TFaxFileReader r;
-  EXPECT_EQ(0, r.Open(file));
-  EXPECT_EQ(0, r.SeekPage(page));
-  std::vector<std::uint8_t> out;
-  std::uint8_t buf[4096];
-  int len = 0;
-  if (r.PageHeader().PageFlags & pfLineLengths) {
-    while (r.ReadLineRecord(buf, len) == 0) out.insert(out.end(), buf, buf + len);
-  } else {
-    while (r.ReadPageData(buf, sizeof buf, len) == 0 && len > 0) out.insert(out.end(), buf, buf + len);
-  }
-  return out;
-}
-
-// Writes the code of a fax file's page as a page file for the simulator's remote.
-std::string PageFile(const support::TempDir& dir, const std::string& name, const std::string& fax,
-                     unsigned page) {
-  const std::vector<std::uint8_t> code = PageCode(fax, page);
-  return dir.Write(name, std::string(code.begin(), code.end()));
-}
-
 class FaxReceiveClass : public ::testing::TestWithParam<TFaxClass> {
  protected:
   std::string SimClass() const { return GetParam() == fcClass2 ? "2" : "2.0"; }

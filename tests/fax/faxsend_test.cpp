@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "FaxPeerUtil.h"
 #include "G3Decode.h"
 #include "fax/Swfax.h"
 #include "fax/Swfaxcvt.h"
@@ -156,18 +157,6 @@ std::vector<std::uint8_t> TextRows(const std::string& text, int fontHandle, bool
   return out;
 }
 
-// The code of page Page of a fax file, line records joined.
-std::vector<std::uint8_t> FilePage(const std::string& file, unsigned page) {
-  TFaxFileReader r;
-  EXPECT_EQ(0, r.Open(file));
-  EXPECT_EQ(0, r.SeekPage(page));
-  std::vector<std::uint8_t> out;
-  std::uint8_t buf[4096];
-  int len = 0;
-  while (r.ReadLineRecord(buf, len) == 0) out.insert(out.end(), buf, buf + len);
-  return out;
-}
-
 // What a page carries on the line: eight white lead lines, the header line (when there is one),
 // the page code.
 std::vector<std::uint8_t> Expected(const std::string& header, bool fine,
@@ -264,8 +253,8 @@ TEST_P(FaxSendClass, TextPagesReachTheRemoteWithLeadLinesAndHeader) {
   ASSERT_TRUE(s.HasPage(1));
   ASSERT_TRUE(s.HasPage(2));
   EXPECT_FALSE(s.HasPage(3));
-  ExpectSameCode(s.Page(1), Expected("KORVIDAN KORVIDAN 1 SEITE 1 VON 2 ", false, FilePage(file, 1)), 1);
-  ExpectSameCode(s.Page(2), Expected("KORVIDAN KORVIDAN 1 SEITE 2 VON 2 ", false, FilePage(file, 2)), 2);
+  ExpectSameCode(s.Page(1), Expected("KORVIDAN KORVIDAN 1 SEITE 1 VON 2 ", false, peertest::PageCode(file, 1)), 1);
+  ExpectSameCode(s.Page(2), Expected("KORVIDAN KORVIDAN 1 SEITE 2 VON 2 ", false, peertest::PageCode(file, 2)), 2);
 
   const std::string cmds = s.Commands();
   EXPECT_NE(cmds.find("ATDT0815"), std::string::npos);
@@ -322,8 +311,8 @@ TEST(FaxSend, Class1PagesGoOutAfterFramesAndTraining) {
   EXPECT_EQ(fGetRemoteID(s.fax), "REMOTE FAX          ");
   EXPECT_EQ(s.fax->CData->SessionBPS, 9600);
   EXPECT_EQ(s.fax->CData->MinBytes, 24);  // 20 ms at 9600 bit/s
-  ExpectSameCode(s.Page(1), Expected("KORVIDAN 1 1", false, FilePage(file, 1)), 1);
-  ExpectSameCode(s.Page(2), Expected("KORVIDAN 1 2", false, FilePage(file, 2)), 2);
+  ExpectSameCode(s.Page(1), Expected("KORVIDAN 1 1", false, peertest::PageCode(file, 1)), 1);
+  ExpectSameCode(s.Page(2), Expected("KORVIDAN 1 2", false, peertest::PageCode(file, 2)), 2);
   EXPECT_FALSE(s.HasPage(3));
   const std::string cmds = s.Commands();
   EXPECT_NE(cmds.find("AT+FTM=?"), std::string::npos);
@@ -374,7 +363,7 @@ TEST(FaxSend, DetectsTheClassAndSendsATextCoverBeforeThePages) {
   const std::uint8_t eop[12] = {0x00, 0x80, 0x00, 0x08, 0x80, 0x00, 0x08, 0x80, 0x00, 0x08, 0x80, 0x00};
   coverBody.insert(coverBody.end(), eop, eop + 12);
   ExpectSameCode(s.Page(1), Expected("S.1 2", false, coverBody), 1);
-  ExpectSameCode(s.Page(2), Expected("S.2 2", false, FilePage(file, 1)), 2);
+  ExpectSameCode(s.Page(2), Expected("S.2 2", false, peertest::PageCode(file, 1)), 2);
   EXPECT_FALSE(s.HasPage(3));
   EXPECT_NE(s.Commands().find("AT+FCLASS=?"), std::string::npos);
 }
@@ -419,7 +408,7 @@ TEST(FaxSend, ResolutionChangeBetweenPagesIsAnnounced) {
       EXPECT_NE(cmds.find("AT+FET=1\nAT+FDIS=1\nAT+FDT\nAT+FET=2\n"), std::string::npos) << cmds;
     else
       EXPECT_NE(cmds.find("AT+FIS=1\nAT+FDT\n"), std::string::npos) << cmds;
-    ExpectSameCode(s.Page(2), Expected("", false, FilePage(joined, 2)), 2);
+    ExpectSameCode(s.Page(2), Expected("", false, peertest::PageCode(joined, 2)), 2);
   }
 }
 
@@ -444,8 +433,8 @@ TEST_P(FaxSendLateFrame, SenderListensAgainAndSendsEveryPage) {
   EXPECT_EQ(s.rec.finishCode, 0);
   EXPECT_TRUE(s.rec.errors.empty());
   EXPECT_EQ(s.rec.logs, (std::vector<int>{lfaxTransmitStart, lfaxTransmitOk}));
-  ExpectSameCode(s.Page(1), Expected("", false, FilePage(file, 1)), 1);
-  ExpectSameCode(s.Page(2), Expected("", false, FilePage(file, 2)), 2);
+  ExpectSameCode(s.Page(1), Expected("", false, peertest::PageCode(file, 1)), 1);
+  ExpectSameCode(s.Page(2), Expected("", false, peertest::PageCode(file, 2)), 2);
   EXPECT_FALSE(s.HasPage(3));
   // Six frames come (DIS, CFR, MCF, DIS, CFR, MCF), the late ones at the second listen.
   EXPECT_EQ(Count(s.Commands(), "AT+FRH=3\n"), 6 + GetParam().late) << s.Commands();
@@ -493,7 +482,7 @@ TEST(FaxSend, RejectedPageIsSentAgainUntilTheRetriesRunOut) {
     EXPECT_GE(Count(s.rec.progress, fpPageError), 1);
     // The remote got page 1, page 1 again, then page 2.
     for (auto [got, page] : {std::pair{1, 1u}, std::pair{2, 1u}, std::pair{3, 2u}})
-      ExpectSameCode(s.Page(got), Expected("", false, FilePage(file, page)), got);
+      ExpectSameCode(s.Page(got), Expected("", false, peertest::PageCode(file, page)), got);
     EXPECT_FALSE(s.HasPage(4));
   }
   {
