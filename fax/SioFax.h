@@ -124,7 +124,7 @@ class TSioCustomAbstractFax : public TSioBaseComponent, public TSioComponentOwne
   TKind Kind() const { return FKind; }
   // Told when a component is added to the owner, or when a component it refers to goes: the
   // reference is cleared (a port that goes first is never touched again).
-  void Notification(TSioComponentOwner* component, TSioOperation operation);
+  void Notification(TSioComponentOwner* component, TSioOperation operation) override;
   // The version marker of a stored form ("FakeProperty"): forms written by this version
   // carry it; Loaded() of a form without it sets StatusInterval to 1.
   void ReadFakeProperty(int) { FHasMarker = true; }

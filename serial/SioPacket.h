@@ -57,7 +57,7 @@ class TSioDataPacket : public TSioBaseComponent, public TSioComponentOwner {
   // Ends reading from the stored form: enables when asked while loading.
   void Loaded();
   // Told by the owner when a component is added to it or removed from it.
-  void Notification(TSioComponentOwner* component, TSioOperation operation);
+  void Notification(TSioComponentOwner* component, TSioOperation operation) override;
 
   const std::string& GetName() const { return FName; }
   void SetName(std::string_view name) { FName = name; }

@@ -84,7 +84,7 @@ class TSioAbstractStatus : public TSioBaseComponent, public TSioComponentOwner {
   // Links the display to a protocol (and the protocol to it); null unlinks.
   void SetProtocol(TSioCustomProtocol* protocol);
   void Show();
-  void Notification(TSioComponentOwner* component, TSioOperation operation);
+  void Notification(TSioComponentOwner* component, TSioOperation operation) override;
 
  protected:
   // CreateDisplay, then Position, Ctl3D, Visible and Caption from the form, then the caption
@@ -127,7 +127,7 @@ class TSioProtocolLog : public TSioBaseComponent, public TSioComponentOwner {
   void SetDeleteFailed(TDeleteFailed v) { FDeleteFailed = v; }
   const std::string& GetHistoryName() const { return FHistoryName; }
   void SetHistoryName(std::string_view v) { FHistoryName = v; }
-  void Notification(TSioComponentOwner* component, TSioOperation operation);
+  void Notification(TSioComponentOwner* component, TSioOperation operation) override;
 
  private:
   friend class TSioCustomProtocol;

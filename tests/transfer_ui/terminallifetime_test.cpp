@@ -220,9 +220,15 @@ TEST_P(BPlusLifetime, NoTransferOnWhatIsGone) {
   EXPECT_LT(freeTook, kPromptFree);
   Pump(300, [] { return false; });
   EXPECT_FALSE(proto.GetInProgress());
-  if (term) EXPECT_FALSE(term->TransferRunning());
-  if (term && !port) EXPECT_EQ(term->GetComPort(), nullptr);
-  if (port && port->GetOpen()) EXPECT_EQ(term, nullptr);
+  if (term) {
+    EXPECT_FALSE(term->TransferRunning());
+  }
+  if (term && !port) {
+    EXPECT_EQ(term->GetComPort(), nullptr);
+  }
+  if (port && port->GetOpen()) {
+    EXPECT_EQ(term, nullptr);
+  }
   term.reset();
   proto.SetComPort(nullptr);
 }
