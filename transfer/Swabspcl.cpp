@@ -573,11 +573,23 @@ void apStartProtocol(TProtocolData& P, TProtocolType type, TSioNotifyProc stateP
       if (!P.Run.Attached()) return;
     }
   }
+  // The first call's notices may free the component, which sets this record aside: the record
+  // is kept until the set-up has seen that.
+  {
+    std::lock_guard<std::mutex> g(callGate());
+    P.Calls.fetch_add(1);
+  }
+  struct Keep {
+    TProtocolData* p;
+    ~Keep() {
+      if (countOut(p)) destroyRecord(p, apDispatcher(*p));
+    }
+  } keep{&P};
   stateProc(0, 0, handleArg);
   // A run that the first call ended has lost its triggers. One that goes on needs its
   // handler, even when it has failed already: it may still wait for the other side to take
   // the failure (B+ after a bad packet that was waiting when it started).
-  if (P.TimeoutTrigger == 0) return;
+  if (P.Orphaned.load() || P.TimeoutTrigger == 0) return;
   {
     std::lock_guard<TSioLock> g(*P.Lock);
     if (P.StatusTimerTrigger)

@@ -405,6 +405,8 @@ struct TProtocolData {
   std::uint32_t FinishRetry = 3;
   std::int32_t HexByte = 0;
   std::int32_t OCount = 0;
+  std::int32_t CancelsSent = 0;    // ZModem: cancel sequences sent in this run
+  bool HeardAfterCancel = false;   // ZModem: the peer sent on after our last cancel
   std::uint32_t LastPosition = 0;
   std::uint8_t AttentionString[32] = {};
   bool Use8K = false;

@@ -819,8 +819,14 @@ void logState(const TKermitTail& T, TSioBaseDispatcher& D) {
     D.AddDispatchEntry(dtKermit, static_cast<TDispatchSubType>(dsttkInit + T.KermitState), 0);
 }
 
+// A cancelled receive ends once the sender has been quiet this long, or after this many of its
+// packets were answered with the cancel.
+constexpr std::int32_t kCancelQuietMs = 2000;
+constexpr int kCancelAnswers = 20;
+
 // Cancels the other side: inside a received file an acknowledgement carrying "Z", otherwise
-// an end-of-file packet carrying "D"; then waits for the output to drain.
+// an end-of-file packet carrying "D". A sender waits for its output to drain; a receiver
+// waits for the sender to let go.
 void cancelRun(TProtocolData& P, TKermitTail& T, TSioBaseDispatcher& D, bool receiving) {
   if (receiving && T.ReceiveInProgress)
     sendText(P, T, D, 'Y', T.ExpectedSeq, "Z");
@@ -828,8 +834,14 @@ void cancelRun(TProtocolData& P, TKermitTail& T, TSioBaseDispatcher& D, bool rec
     sendText(P, T, D, 'Z', receiving ? T.ExpectedSeq : nextSeq(T.LastSeq), "D");
   P.ProtocolStatus = psCancelRequested;
   P.ForceStatus = true;
-  apArmOutUsed(P, D);
-  apArmTimeout(P, D, P.HandshakeWait);
+  if (receiving) {
+    // The receiver waits for the sender to let go: its end of the batch or a quiet line.
+    T.CancelAnswers = 0;
+    apArmTimeout(P, D, static_cast<std::uint32_t>(MSecs2Ticks(kCancelQuietMs)));
+  } else {
+    apArmOutUsed(P, D);
+    apArmTimeout(P, D, P.HandshakeWait);
+  }
   T.KermitState = receiving ? rkWaitCancel : tkWaitCancel;
 }
 
@@ -1598,9 +1610,24 @@ void receivePrim(TProtocolData& P, TKermitTail& T, TSioBaseDispatcher& D, UINT m
         }
         break;
       }
-      case rkWaitCancel:
-        if (timeout || outUsed || D.OutBuffUsed() == 0) T.KermitState = rkError;
+      case rkWaitCancel: {
+        // The sender may miss our cancel while it sends: each packet it still sends is
+        // answered with the cancel again, until it ends its batch (B) or its run (E) or falls
+        // silent. A packet that stopped a file ("Z") is acknowledged as it asks.
+        const ReadResult r = timeout ? rrBad : T.HeaderState == hskDone ? readData(P, T) : readHeader(P, T);
+        if (timeout || (r == rrGood && T.HeaderState == hskNone && (T.PacketType == 'B' || T.PacketType == 'E'))) {
+          if (r == rrGood && T.PacketType == 'B') sendAck(P, T, D, T.RecBlockNum);
+          T.KermitState = rkError;
+        } else if (r == rrGood && T.HeaderState == hskNone) {
+          if (T.PacketType == 'Z')
+            sendAck(P, T, D, T.RecBlockNum);
+          else
+            sendText(P, T, D, 'Y', T.RecBlockNum, "Z");
+          apArmTimeout(P, D, static_cast<std::uint32_t>(MSecs2Ticks(kCancelQuietMs)));
+          if (++T.CancelAnswers > kCancelAnswers) T.KermitState = rkError;
+        }
         break;
+      }
       case rkError:
         if (T.ReceiveInProgress) {
           // A file this run created is left incomplete.

@@ -108,6 +108,7 @@ struct TKermitTail {
   bool ReceiveInProgress = false;   // a received file is open (this run created it)
   bool TransmitInProgress = false;  // a file is being sent and not yet logged
   bool FileSkipped = false;         // the current incoming file was refused or skipped
+  int CancelAnswers = 0;            // packets answered with the cancel since it was sent
   std::uint32_t DataLen = 0;        // data length of the packet being built
   std::uint32_t RecDataLen = 0;     // data length of the packet read
   std::uint8_t RecBlockNum = 0;     // its sequence number

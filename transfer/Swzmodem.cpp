@@ -202,11 +202,21 @@ std::uint32_t BuildSubpacket(TProtocolData& P, const std::uint8_t* data, std::ui
   return static_cast<std::uint32_t>(o - out);
 }
 
+// A receive's cancel watches the line this long after each cancel sequence, and sends the
+// sequence this often at most: a cancel ends within two seconds.
+constexpr std::int32_t kCancelWatchMs = 400;
+constexpr std::int32_t kCancelsAtMost = 4;
+
 void SendCancel(TProtocolData& P, TSioBaseDispatcher& D) {
-  static const std::uint8_t seq[] = {CAN, CAN, CAN, CAN, CAN, CAN, CAN, CAN, BS,
-                                     BS,  BS,  BS,  BS,  BS,  BS,  BS,  BS,  BS};
+  static const std::uint8_t seq[] = {ZPAD, CAN, CAN, CAN, CAN, CAN, CAN, CAN, CAN, BS,
+                                     BS,   BS,  BS,  BS,  BS,  BS,  BS,  BS,  BS,  BS};
   D.FlushOutBuffer();
-  D.PutBlock(seq, sizeof seq);
+  // A receiver leads its cancel with a header's pad: a sender that skips everything up to the
+  // next header while it waits for our answer (sz does, for a ZRINIT that crossed its ZFILE)
+  // then reads the cancel as a header's start instead of skipping it.
+  const bool receiving = P.ZmodemState >= rzRqstFile;
+  D.PutBlock(seq + (receiving ? 0 : 1), sizeof seq - (receiving ? 0 : 1));
+  ++P.CancelsSent;
 }
 
 void SendAttention(TProtocolData& P, TSioBaseDispatcher& D) {
@@ -1360,7 +1370,16 @@ int ReceivePrim(TProtocolData& P, TSioBaseDispatcher& D, UINT msg, std::uint32_t
           P.FinishWriting(P);
           if (P.LogFile) P.LogFile(P, lfReceiveFail);
         }
-        if (D.OutBuffUsed() > 0) {
+        if (P.CancelsSent > 0) {
+          // A sender busy with its own output may read over our cancel (sz does while it
+          // passes a ZRINIT that crossed its ZFILE). The line is watched: while the sender
+          // still sends, the cancel goes again, a few times at most; a quiet watch ends it.
+          FlushIn(P, D);
+          P.HeardAfterCancel = false;
+          apArmTimeout(P, D, static_cast<std::uint32_t>(MSecs2Ticks(kCancelWatchMs)));
+          P.ZmodemState = rzWaitCancel;
+          more = false;
+        } else if (D.OutBuffUsed() > 0) {
           apArmTimeout(P, D, P.TransmitTimeout);
           apArmOutUsed(P, D);
           P.ZmodemState = rzWaitCancel;
@@ -1370,7 +1389,19 @@ int ReceivePrim(TProtocolData& P, TSioBaseDispatcher& D, UINT msg, std::uint32_t
         }
         break;
       case rzWaitCancel:
-        P.ZmodemState = rzCleanup;
+        if (P.CancelsSent > 0 && !timeout) {
+          // What the sender still sends is dropped; the watch's end decides.
+          if (BytesWait(P, D)) P.HeardAfterCancel = true;
+          FlushIn(P, D);
+          more = false;
+        } else if (P.CancelsSent > 0 && P.HeardAfterCancel && P.CancelsSent < kCancelsAtMost) {
+          SendCancel(P, D);
+          P.HeardAfterCancel = false;
+          apArmTimeout(P, D, static_cast<std::uint32_t>(MSecs2Ticks(kCancelWatchMs)));
+          more = false;
+        } else {
+          P.ZmodemState = rzCleanup;
+        }
         break;
       case rzCleanup:
         apShowLastStatus(P);
@@ -1542,6 +1573,7 @@ void zpPrepareReceive(TProtocolData& P) {
   P.ProtocolError = 0;
   P.SavedError = 0;    // the error of a file that could not be made
   P.FileSent = false;  // receiver: no file offered yet
+  P.CancelsSent = 0;
   P.CanCount = 0;
   P.LastFrame = 0;
   P.BlockLength = FullBlock(P);

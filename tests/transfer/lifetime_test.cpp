@@ -3,6 +3,7 @@
 // any event, the run ends with its finish notice (silently for a freed component), the
 // history tells how the file went, nothing hangs, the peer is let go, and the component works
 // again on a reopened port. Against the real peers: lrzsz, C-Kermit, and a pipe for ASCII.
+#include <algorithm>
 #include <memory>
 
 #include "kermit_harness.h"
@@ -209,11 +210,11 @@ class Bench {
         },
         5000);
   }
-  // The peer's exit code, or -1 while it still runs after ms. Our side has stopped reading: as on
-  // a serial line, what the peer still sends is lost rather than held up in the relay, so the
-  // peer goes on to read what it was told.
-  int PeerWait(int ms) {
-    relay_->toNear.cut = true;
+  // The peer's exit code, or -1 while it still runs after ms. With `cut` our side has stopped
+  // reading: as on a serial line, what the peer still sends is lost rather than held up in the
+  // relay, so the peer goes on to read what it was told.
+  int PeerWait(int ms, bool cut = true) {
+    if (cut) relay_->toNear.cut = true;
     return peer_ ? peer_->Wait(ms) : kermit_ ? kermit_->Wait(ms) : 0;
   }
   void KillPeer() {
@@ -249,9 +250,11 @@ struct Case {
   LifeCell cell;
 };
 
-std::vector<Case> Cases(Kind kind, const std::vector<std::string>& events) {
+// The table's cells for the events named; `only` keeps the cells of these actions.
+std::vector<Case> Cases(Kind kind, const std::vector<std::string>& events, std::vector<LifeAction> only = {}) {
   std::vector<Case> cases;
-  for (const LifeCell& c : support::LifeTable(events)) cases.push_back({kind, c});
+  for (const LifeCell& c : support::LifeTable(events))
+    if (only.empty() || std::find(only.begin(), only.end(), c.action) != only.end()) cases.push_back({kind, c});
   return cases;
 }
 
@@ -262,17 +265,21 @@ std::string CaseName(const testing::TestParamInfo<Case>& info) {
 
 int gCom = 150;
 
-// The peer told of a cancel. sz, receiving our cancel in the midst of the file, ends; that is
-// checked. Elsewhere the cancel goes on the line but the peer may miss it: sz or rz met by it
-// right at a file's start, or C-Kermit, which may drop its input as it sends (its packet log
-// then shows no packet of ours after the cancel) and then waits out its time-outs. There the
-// cell checks that the cancel went to the peer.
-void ExpectPeerTold(Bench& b, const Case& c) {
-  const bool fileStart = c.cell.where == "OnProtocolAccept" || c.cell.where == "OnProtocolLog";
-  if (c.kind == Kind::ZmodemIn && !fileStart)
-    EXPECT_NE(b.PeerWait(15000), -1) << "the peer still waits\n" << b.PeerLog();
-  else
+// The peer let go of a cancelled run: it ends within the cancel's own bound (a receiver that
+// cancels watches the sender until it stops, two seconds at most) and its reaction to it. ASCII has no cancel to send: its peer is not told. A freed component's run
+// goes on cancelling on its own, so the line stays as it is; after a finish our side no longer
+// reads it. Where the peer may still miss the cancel (sz when the component is freed in its
+// accept event; rz or C-Kermit receiving; the run of a freed Kermit component) the cell checks
+// that the cancel went to the peer.
+constexpr int kLetGoMs = 5000;
+void ExpectPeerLetGo(Bench& b, const Case& c) {
+  const bool freed = c.cell.action == LifeAction::FreeComponent;
+  if (c.kind == Kind::AsciiIn || c.kind == Kind::AsciiOut) return;
+  if ((c.kind == Kind::ZmodemIn && freed && c.cell.where == "OnProtocolAccept") || c.kind == Kind::ZmodemOut ||
+      c.kind == Kind::KermitOut || (c.kind == Kind::KermitIn && freed))
     EXPECT_TRUE(b.ToldAfterAct()) << "nothing went to the peer";
+  else
+    EXPECT_NE(b.PeerWait(kLetGoMs, !freed), -1) << "the peer still waits\n" << b.PeerLog();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -294,7 +301,7 @@ TEST_P(TransferLifetime, RunEndsAndThePeerIsLetGo) {
     if (atFinish)
       EXPECT_EQ(b.PeerWait(15000), 0) << b.PeerLog();
     else
-      ExpectPeerTold(b, c);
+      ExpectPeerLetGo(b, c);
   } else {
     ASSERT_TRUE(PumpUntil([&] { return b.finishes > 0; }, 30000)) << "no finish notice";
     PumpUntil([] { return false; }, 200);
@@ -303,7 +310,7 @@ TEST_P(TransferLifetime, RunEndsAndThePeerIsLetGo) {
       EXPECT_EQ(b.finishCode, 0);
     } else if (a == LifeAction::Cancel) {
       EXPECT_NE(b.finishCode, 0);
-      ExpectPeerTold(b, c);
+      ExpectPeerLetGo(b, c);
     } else {
       EXPECT_EQ(b.finishCode, ecCommNotOpen);
     }
@@ -331,6 +338,15 @@ INSTANTIATE_TEST_SUITE_P(
     testing::ValuesIn(Cases(Kind::KermitIn, {"OnProtocolAccept", "OnProtocolLog", "OnProtocolStatus",
                                              "OnProtocolFinish"})),
     CaseName);
+// The others' cancels, by a freed component or the user.
+std::vector<Case> CancelCases() {
+  std::vector<Case> cases;
+  for (Kind k : {Kind::XmodemCrcIn, Kind::KermitOut, Kind::AsciiIn, Kind::AsciiOut})
+    for (const Case& c : Cases(k, {"OnProtocolStatus"}, {LifeAction::FreeComponent, LifeAction::Cancel}))
+      cases.push_back(c);
+  return cases;
+}
+INSTANTIATE_TEST_SUITE_P(Cancels, TransferLifetime, testing::ValuesIn(CancelCases()), CaseName);
 
 // ---------------------------------------------------------------------------------------
 // The port goes under every protocol and direction; the component works again afterwards
