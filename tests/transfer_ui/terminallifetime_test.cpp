@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/Messages.h"
+#include "serial/SioDispatch.h"
 #include "serial/SioPort.h"
 #include "serial/Sioexcept.h"
 #include "tests/support/LifetimeCells.h"
@@ -154,6 +155,8 @@ TEST_P(TerminalLifetime, GoesOnWithoutItsPort) {
   EXPECT_TRUE(Shows("again"));
   term.reset();
   port.reset();
+  // Every dispatcher goes with its threads, that of a port freed inside a notice too.
+  EXPECT_TRUE(Pump(10000, [] { return PortListCount() == 0; }));
 }
 
 // Emulators freed before their terminal are forgotten: the host's bytes are shown as they
