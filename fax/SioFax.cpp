@@ -423,6 +423,9 @@ void TSioCustomAbstractFax::CancelFax() {
   // held (a fax whose preparation sends it is under way, too): the engine cancels once the
   // notice has returned, without this thread waiting for it.
   if (!FFax->Run.Request(TSioEngineRun::rqCancel)) return;
+  // Carried out here (the engine's handler takes the lock), unless a call of the engine under
+  // way has taken it meanwhile.
+  if (!FFax->Run.Claim(TSioEngineRun::rqCancel)) return;
   if (!InProgress() || FFax->PData->ComPort == nullptr) return;
   TFaxTriggerHandler handler = FFax->PData->TriggerHandler;
   if (handler == nullptr) return;

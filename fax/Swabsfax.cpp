@@ -371,7 +371,10 @@ void afPortClosing(TFaxRec* fax) {
   // ends once the notice has returned (the dispatcher stays until the call is over).
   if (!fax->Run.Request(TSioEngineRun::rqPortGone)) return;
   THold hold(fax);
-  afRunCall(fax, [fax](bool) { EndForGonePort(fax); });
+  // A call of the engine that ended meanwhile has ended the run already.
+  afRunCall(fax, [fax](bool) {
+    if (fax->Run.Claim(TSioEngineRun::rqPortGone)) EndForGonePort(fax);
+  });
 }
 
 int afStartFax(TFaxRec* fax, TFaxPrepareProc prepare, TFaxTriggerHandler handler) {

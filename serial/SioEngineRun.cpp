@@ -33,9 +33,8 @@ TSioBaseDispatcher* TSioEngineRun::Dispatcher() const {
 }
 
 bool TSioEngineRun::Request(unsigned what) {
-  if (!InSendMessageTagged(tag_)) return true;
   requests_.fetch_or(what, std::memory_order_acq_rel);
-  return false;
+  return !InSendMessageTagged(tag_);
 }
 
 bool TSioBaseDispatcher::EngineNoticeHere() {

@@ -48,10 +48,16 @@ class TSioEngineRun {
   // The dispatcher the run is attached to (null when none); valid while it stays attached.
   TSioBaseDispatcher* Dispatcher() const;
 
-  // Asked from any thread: true when the caller is to carry it out now; false when it was
-  // asked inside the handling of one of this run's own notices and is kept for the end of
-  // the engine's call.
+  // Asked from any thread, and noted in either case. False when it was asked inside the
+  // handling of one of this run's own notices: it is kept for the end of the engine's call.
+  // True when the caller is to carry it out once it holds the engine's lock: a call of the
+  // engine under way on another thread meanwhile carries it out when it ends, so that the run
+  // does not go on (to its end, say) while the caller waits for the lock; the caller then
+  // finds it taken (Claim) and leaves it.
   bool Request(unsigned what);
+  // Takes what was asked, if no call of the engine has taken it yet: true when the caller is
+  // to carry it out.
+  bool Claim(unsigned what) { return (requests_.fetch_and(~what, std::memory_order_acq_rel) & what) != 0; }
   // Drops what was asked and not yet carried out (a run that ends anyway).
   void ClearRequests() { requests_.store(0, std::memory_order_relaxed); }
 

@@ -539,7 +539,10 @@ void TSioCustomProtocol::CancelProtocol() {
   // The notices' handlers may even free the component: the record and the machine are kept.
   const TSioNotifyProc proc = FStateProc;
   const LPARAM handleArg = static_cast<LPARAM>(D->Handle()) * 65536;
-  TProtocolReading call(*FP);
+  TProtocolData& P = *FP;
+  TProtocolReading call(P);
+  // A call of the engine that ended meanwhile has cancelled the run already.
+  if (!P.Run.Claim(TSioEngineRun::rqCancel)) return;
   proc(apw_ProtocolCancel, 0, handleArg);
 }
 
@@ -551,6 +554,8 @@ void TSioCustomProtocol::PortEvent(TSioCustomComPort*, bool opening) {
   // handlers of its last notices may free this component: the record outlives them.
   TProtocolData& P = *FP;
   TProtocolReading call(P);
+  // A call of the engine that ended meanwhile has ended the run already.
+  if (!P.Run.Claim(TSioEngineRun::rqPortGone)) return;
   apEndRun(P, apDispatcher(P), ecCommNotOpen);
 }
 
