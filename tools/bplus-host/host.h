@@ -226,6 +226,21 @@ class Host {
   };
   // Waits until every packet of `out` is acknowledged; resends from the first one the
   // terminal does not have after an ENQ ENQ exchange.
+  // ENQ ENQ, then the terminal tells its last packet twice: where that packet stands among
+  // those sent (out.end() when it is none of them).
+  std::vector<Sent>::iterator Resync(std::vector<Sent>& out) {
+    Put({ENQ, ENQ});
+    int last = -1;
+    for (int k = 0; k < 2; ++k) {
+      int a = -1;
+      Packet q;
+      if (Next(q, a, 3000) == evAck) last = a;
+    }
+    auto it = out.begin();
+    for (; it != out.end(); ++it)
+      if (it->seq == last) break;
+    return it;
+  }
   bool WaitAcks(std::vector<Sent> out, std::string& why) {
     int tries = 0;
     while (!out.empty()) {
@@ -256,16 +271,7 @@ class Host {
       }
       // Silence or a NAK: ENQ ENQ, then the terminal tells its last packet twice.
       Log("resync");
-      Put({ENQ, ENQ});
-      int last = -1;
-      for (int k = 0; k < 2; ++k) {
-        int a = -1;
-        Packet q;
-        if (Next(q, a, 3000) == evAck) last = a;
-      }
-      auto it = out.begin();
-      for (; it != out.end(); ++it)
-        if (it->seq == last) break;
+      auto it = Resync(out);
       if (it != out.end()) out.erase(out.begin(), it + 1);
       for (const Sent& s : out) {
         Log("resend " + std::to_string(s.seq));
@@ -440,16 +446,7 @@ class Host {
         return false;
       }
       Log(e == evNak ? "nak: resync" : "silence: resync");
-      Put({ENQ, ENQ});
-      int last = -1;
-      for (int k = 0; k < 2; ++k) {
-        int a = -1;
-        Packet q;
-        if (Next(q, a, 3000) == evAck) last = a;
-      }
-      auto it = out.begin();
-      for (; it != out.end(); ++it)
-        if (it->seq == last) break;
+      auto it = Resync(out);
       if (it != out.end()) {
         out.erase(out.begin(), it + 1);
         for (const Sent& s : out) Put(Frame(s.seq, s.type, s.data));
