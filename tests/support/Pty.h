@@ -34,6 +34,7 @@ class PtyPair {
     char name[128] = {};
     if (::openpty(&master_, &slave_, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
     path_ = name;
+    ClearStaleLock();
     termios t{};
     ::tcgetattr(slave_, &t);
     ::cfmakeraw(&t);
@@ -116,6 +117,15 @@ class PtyPair {
 
  private:
   static std::string Variable(int com) { return "SIO_COM" + std::to_string(com); }
+  // A program that opens a line (C-Kermit) locks it with a file in /var/lock named after the
+  // device, and refuses a line whose lock names a running process. One that was killed leaves
+  // its lock behind; once its process number has gone to another process (they wrap around in
+  // a long test run) the next program on a terminal of that number would refuse it. A terminal
+  // just made has no other user, so a lock under its name is stale.
+  void ClearStaleLock() const {
+    const std::size_t slash = path_.rfind('/');
+    if (slash != std::string::npos) ::unlink(("/var/lock/LCK.." + path_.substr(slash + 1)).c_str());
+  }
   void Unmap() {
     if (mapped_ <= 0) return;
     const char* now = std::getenv(Variable(mapped_).c_str());
