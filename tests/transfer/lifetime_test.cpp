@@ -468,7 +468,8 @@ TEST_F(XferTest, BPlusDownloadEndsWhenThePortGoes) {
             }
             return false;
           },
-          20000));
+          20000))
+          << "host: " << host.ReadLine(100) << "\n" << ReadFile(dir / "host.log");
       ASSERT_FALSE(upload);
       protocol.StartReceive();
       if (cell.Outside()) {
