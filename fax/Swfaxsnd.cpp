@@ -922,7 +922,9 @@ struct Session {
   void Abort(bool cancelled) {
     CloseFaxFile();
     FreeCover();
-    afLogFax(fax, lfaxTransmitFail);
+    // Only a transmit still open fails: one that has ended (a cancel asked in its end line's
+    // event, say) keeps the end it had.
+    if (d->OpenLog == lfaxTransmitStart) afLogFax(fax, lfaxTransmitFail);
     fHangup(fax);
     if ((d->FaxOptions & (afExitOnError | afAbortNoConnect)) != 0 || cancelled) {
       d->FaxProgress = fpCancel;

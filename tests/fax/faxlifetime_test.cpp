@@ -200,13 +200,16 @@ class FaxLifetime : public ::testing::TestWithParam<LifeCell> {
       EXPECT_EQ(finishes, 1);
       EXPECT_EQ(st->finishCode, Expected());
       EXPECT_FALSE(st->fax->InProgress());
-      // Every transmit or receive that the history shows started has its end line there.
+      // Every transmit or receive that the history shows started has its end line there, and
+      // no run ends twice (a transmit's start line names its list of files, empty here).
       const std::string history = support::ReadFile(dir / "SIOFAX.HIS");
       auto count = [&](const char* pattern) {
         const std::regex re(pattern);
         return std::distance(std::sregex_iterator(history.begin(), history.end(), re), std::sregex_iterator());
       };
-      EXPECT_GE(count("(finished OK|failed|skipped) at"), count("started at")) << history;
+      const auto ends = count("(finished OK|failed|skipped) at"), starts = count("started at");
+      EXPECT_GE(ends, starts) << history;
+      EXPECT_LE(ends, std::max<decltype(starts)>(starts, 1)) << history;
     } else if (Cell().where == "Finish") {
       EXPECT_EQ(finishes, 1);
       EXPECT_EQ(st->finishCode, natural);
