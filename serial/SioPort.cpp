@@ -535,8 +535,6 @@ void TSioCustomComPort::ClosePrim(int& error) {
   }
   if (frame.PortFreed) return;
   FEventFrames = frame.Outer;
-  FDispatcher->SaveTriggers(FTriggerSave);
-  FTriggersSaved = true;
   FDispatcher->DonePort();
   if (FDispatcher->CloseDeferred()) {
     // The dispatcher is inside a notification: the window completes the close once the
@@ -551,6 +549,10 @@ void TSioCustomComPort::ClosePrim(int& error) {
 
 void TSioCustomComPort::CompleteClose() {
   if (FDispatcher == nullptr) return;
+  // The triggers a reopen gets back are saved only now: a run whose engine was inside a notice
+  // when the close came has ended meanwhile and taken its own away.
+  FDispatcher->SaveTriggers(FTriggerSave);
+  FTriggersSaved = true;
   FreeDispatcher();
   FPortState = psClosed;
   if (FReopenPending) {

@@ -369,6 +369,10 @@ TEST_P(PortGone, RunEndsWithItsErrorAndTheComponentWorksAgain) {
     // A close made inside an event ends once the event has; the reopen follows it.
     b.port->SetOpen(true);
     ASSERT_TRUE(PumpUntil([&] { return b.port->GetPortState() == psOpen; }, 10000));
+    // The ended run's triggers did not come back with the port.
+    TTriggerSave triggers;
+    b.port->Dispatcher()->SaveTriggers(triggers);
+    EXPECT_TRUE(triggers.Timers.empty() && triggers.Data.empty() && triggers.Status.empty());
   } else {
     // The freed port's line comes free once its dispatcher's threads have gone.
     ASSERT_TRUE(PumpUntil(
