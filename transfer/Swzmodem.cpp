@@ -1055,6 +1055,8 @@ int ReceivePrim(TProtocolData& P, TSioBaseDispatcher& D, UINT msg, std::uint32_t
   if (P.ZmodemState == rzDone) return 1;
   if (msg == SW_TRIGGERAVAIL) trigger = 0;
   bool first = true;
+  // The sender has just asked for our ZRINIT: it listens, so the answer needs no pause.
+  bool answerNow = false;
   for (;;) {
     LogState(P, D);
     bool timeout = false;
@@ -1076,9 +1078,10 @@ int ReceivePrim(TProtocolData& P, TSioBaseDispatcher& D, UINT msg, std::uint32_t
         std::memset(P.TxHeader, 0, 4);
         P.TxHeader[3] = zpReceiverFlags;
         P.ZmodemState = rzDelay;
-        // The first request waits a moment for the sender; after a file the sender waits for
-        // us, so the next one goes at once.
-        if (!P.FileSent) {
+        // The first request waits a moment for the sender; after a file, or when the sender has
+        // just asked (sz's ZRQINIT may come after our first ZRINIT, which it then never read),
+        // the sender waits for us, so the request goes at once.
+        if (!P.FileSent && !answerNow) {
           apArmTimeout(P, D, 9);
           more = false;
         }
@@ -1107,6 +1110,7 @@ int ReceivePrim(TProtocolData& P, TSioBaseDispatcher& D, UINT msg, std::uint32_t
           switch (P.RxHeader[0]) {
             case ZRQINIT:
               P.ZmodemState = rzRqstFile;
+              answerNow = true;
               break;
             case ZSINIT:
               P.BlockErrors = 0;
