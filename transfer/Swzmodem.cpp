@@ -504,6 +504,15 @@ bool AbortRequested(TProtocolData& P, TSioBaseDispatcher& D, UINT msg, std::uint
   return true;
 }
 
+// A cancel asked inside one of the last pass's notices (a file's log or accept notice, say) is
+// taken before the next step, not at the end of the call: by then a frame that invites the
+// peer's data (our ZRPOS or ZFILE) would have gone ahead of it, and a peer busy with that frame
+// reads over the cancel (sz starts its data, rz eats the cancel in the file header's subpacket).
+// A run on its way out already leaves it to the end of the call.
+bool CancelAskedInNotice(TProtocolData& P, TSioBaseDispatcher& D) {
+  return P.Run.Claim(TSioEngineRun::rqCancel) && AbortRequested(P, D, apw_ProtocolCancel, 0);
+}
+
 void StartTimer(TProtocolData& P) {
   NewTimer(P.TransferTimer, 0);
   P.TimerRunning = true;
@@ -635,8 +644,9 @@ int TransmitPrim(TProtocolData& P, TSioBaseDispatcher& D, UINT msg, std::uint32_
       outUsed = apIsStatusTrigger(msg, trigger, P.OutUsedTrigger);
       outFree = apIsStatusTrigger(msg, trigger, P.OutFreeTrigger);
       first = false;
-    } else if (P.ForceStatus) {
-      StatusStep(P, D, 0, 0);
+    } else {
+      if (P.ZmodemState < tzError && CancelAskedInNotice(P, D)) P.ZmodemState = tzError;
+      if (P.ForceStatus) StatusStep(P, D, 0, 0);
     }
     (void)outFree;
     bool more = true;
@@ -1055,6 +1065,8 @@ int ReceivePrim(TProtocolData& P, TSioBaseDispatcher& D, UINT msg, std::uint32_t
   if (P.ZmodemState == rzDone) return 1;
   if (msg == SW_TRIGGERAVAIL) trigger = 0;
   bool first = true;
+  // The sender has just asked for our ZRINIT: it listens, so the answer needs no pause.
+  bool answerNow = false;
   for (;;) {
     LogState(P, D);
     bool timeout = false;
@@ -1063,8 +1075,9 @@ int ReceivePrim(TProtocolData& P, TSioBaseDispatcher& D, UINT msg, std::uint32_t
       if (StatusStep(P, D, msg, trigger) && P.ZmodemState != rzError) return 0;
       timeout = apIsTimeout(P, msg, trigger);
       first = false;
-    } else if (P.ForceStatus) {
-      StatusStep(P, D, 0, 0);
+    } else {
+      if (P.ZmodemState < rzError && CancelAskedInNotice(P, D)) P.ZmodemState = rzError;
+      if (P.ForceStatus) StatusStep(P, D, 0, 0);
     }
     bool more = true;
     THeaderResult hr = hrMore;
@@ -1076,9 +1089,10 @@ int ReceivePrim(TProtocolData& P, TSioBaseDispatcher& D, UINT msg, std::uint32_t
         std::memset(P.TxHeader, 0, 4);
         P.TxHeader[3] = zpReceiverFlags;
         P.ZmodemState = rzDelay;
-        // The first request waits a moment for the sender; after a file the sender waits for
-        // us, so the next one goes at once.
-        if (!P.FileSent) {
+        // The first request waits a moment for the sender; after a file, or when the sender has
+        // just asked (sz's ZRQINIT may come after our first ZRINIT, which it then never read),
+        // the sender waits for us, so the request goes at once.
+        if (!P.FileSent && !answerNow) {
           apArmTimeout(P, D, 9);
           more = false;
         }
@@ -1107,6 +1121,7 @@ int ReceivePrim(TProtocolData& P, TSioBaseDispatcher& D, UINT msg, std::uint32_t
           switch (P.RxHeader[0]) {
             case ZRQINIT:
               P.ZmodemState = rzRqstFile;
+              answerNow = true;
               break;
             case ZSINIT:
               P.BlockErrors = 0;

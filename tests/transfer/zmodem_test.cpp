@@ -563,10 +563,11 @@ class ZScript {
   std::string buf_;
 };
 
-// Our receiver answers a free-space query with the room of its destination, a command with
-// ZNAK, and ends a batch without files with ZFIN; our sender answers a challenge with its
-// four bytes and a CRC request with the file's CRC-32, sends its file header again only when a
-// ZRINIT is all that came back (also while more keep coming), and takes ZSKIP as a skipped file.
+// Our receiver answers a ZRQINIT at once, a free-space query with the room of its destination,
+// a command with ZNAK, and ends a batch without files with ZFIN; our sender answers a challenge
+// with its four bytes and a CRC request with the file's CRC-32, sends its file header again only
+// when a ZRINIT is all that came back (also while more keep coming), and takes ZSKIP as a
+// skipped file.
 TEST_F(ZmodemTest, AnswersChallengeCrcFreeSpaceAndCommand) {
   {
     support::PtyPair pty;
@@ -578,6 +579,10 @@ TEST_F(ZmodemTest, AnswersChallengeCrcFreeSpaceAndCommand) {
     auto h = peer.Read();
     EXPECT_EQ(ZRINIT, h.first);
     EXPECT_EQ(0x27u, h.second >> 24);  // ZF0: full duplex, overlapped I/O, break, CRC-32
+    // A sender's ZRQINIT behind our first ZRINIT (sz never reads what came before it) is
+    // answered without the half-second pause that waits for a sender at the start.
+    peer.Send(ZRQINIT, 0);
+    EXPECT_EQ(ZRINIT, peer.Read(300).first);
     peer.Send(ZFREECNT, 0);
     h = peer.Read();
     EXPECT_EQ(ZACK, h.first);
