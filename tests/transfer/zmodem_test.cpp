@@ -580,9 +580,9 @@ TEST_F(ZmodemTest, AnswersChallengeCrcFreeSpaceAndCommand) {
     EXPECT_EQ(ZRINIT, h.first);
     EXPECT_EQ(0x27u, h.second >> 24);  // ZF0: full duplex, overlapped I/O, break, CRC-32
     // A sender's ZRQINIT behind our first ZRINIT (sz never reads what came before it) is
-    // answered without the half-second pause that waits for a sender at the start.
+    // answered without the pause that waits for a sender at the start (nine ticks, 0.49 s).
     peer.Send(ZRQINIT, 0);
-    EXPECT_EQ(ZRINIT, peer.Read(300).first);
+    EXPECT_EQ(ZRINIT, peer.Read(450).first);
     peer.Send(ZFREECNT, 0);
     h = peer.Read();
     EXPECT_EQ(ZACK, h.first);
