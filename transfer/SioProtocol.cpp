@@ -579,8 +579,9 @@ void TSioCustomProtocol::StopRun() {
     if (FProtocolLog) Fire([&] { FProtocolLog->UpdateLog(code); });
     FP->LogPending = -1;
   }
-  // Still running (the engine waits for its peer, or a call of it is under way): the record
-  // is set aside and freed by the engine's call, a fresh one takes over its settings.
+  // Still running (the engine waits for its peer to take the cancel, or a call of it is under
+  // way): the record is set aside and goes on without notices until its run ends, a fresh one
+  // takes over its settings.
   TProtocolData* fresh = nullptr;
   Check(apInitProtocolData(fresh, nullptr, 0));
   apCopySettings(*fresh, *FP);
