@@ -269,13 +269,12 @@ int gCom = 150;
 // cancels watches the sender until it stops, two seconds at most) and its reaction to it. ASCII has no cancel to send: its peer is not told. A freed component's run
 // goes on cancelling on its own, so the line stays as it is; after a finish our side no longer
 // reads it. Where the peer may still miss the cancel (sz when the component is freed in its
-// accept event; rz or C-Kermit receiving) the cell checks that the cancel went to the peer.
+// accept event; rz receiving) the cell checks that the cancel went to the peer.
 constexpr int kLetGoMs = 5000;
 void ExpectPeerLetGo(Bench& b, const Case& c) {
   const bool freed = c.cell.action == LifeAction::FreeComponent;
   if (c.kind == Kind::AsciiIn || c.kind == Kind::AsciiOut) return;
-  if ((c.kind == Kind::ZmodemIn && freed && c.cell.where == "OnProtocolAccept") || c.kind == Kind::ZmodemOut ||
-      c.kind == Kind::KermitOut)
+  if ((c.kind == Kind::ZmodemIn && freed && c.cell.where == "OnProtocolAccept") || c.kind == Kind::ZmodemOut)
     EXPECT_TRUE(b.ToldAfterAct()) << "nothing went to the peer";
   else
     EXPECT_NE(b.PeerWait(kLetGoMs, !freed), -1) << "the peer still waits\n" << b.PeerLog();
