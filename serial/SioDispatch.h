@@ -610,6 +610,10 @@ class TSioBaseDispatcher {
   bool EngineNoticeHere();
   // A call of an engine run on this dispatcher is under way, on whatever thread.
   bool EngineCallUnderway();
+  // Whether the run is attached here. Ends the runs that end with the port's close by
+  // themselves (TSioEngineRun::SetPortCloseProc): called when the port begins to close.
+  bool HasEngineRun(const TSioEngineRun* run);
+  void CloseEngineRuns();
   // The calling thread runs a handler of one of this dispatcher's notifications (at any
   // depth): the notification waits for this thread.
   bool NoticeHere();

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "platform/Messages.h"
 #include "serial/SioDispatch.h"
@@ -52,4 +54,20 @@ void TSioBaseDispatcher::DetachEngineRuns() {
   std::lock_guard<std::mutex> g(EngineRunsLock());
   for (TSioEngineRun* r : engineRuns_) r->dispatcher_ = nullptr;
   engineRuns_.clear();
+}
+
+bool TSioBaseDispatcher::HasEngineRun(const TSioEngineRun* run) {
+  std::lock_guard<std::mutex> g(EngineRunsLock());
+  return std::find(engineRuns_.begin(), engineRuns_.end(), run) != engineRuns_.end();
+}
+
+void TSioBaseDispatcher::CloseEngineRuns() {
+  std::vector<std::pair<TSioEngineRun*, TSioEngineRun::PortCloseProc>> closing;
+  {
+    std::lock_guard<std::mutex> g(EngineRunsLock());
+    for (TSioEngineRun* r : engineRuns_)
+      if (TSioEngineRun::PortCloseProc proc = r->portClose_.load(std::memory_order_acquire))
+        closing.emplace_back(r, proc);
+  }
+  for (auto& [run, proc] : closing) proc(run, *this);
 }

@@ -42,6 +42,14 @@ class TSioEngineRun {
 
   const void* Tag() const { return tag_; }
 
+  // A run that no component follows any more (its component went while the run still answers
+  // its peer) has nobody to end it when its port closes: the dispatcher calls this procedure for
+  // it (with the run, which it may no longer be attached to) when the port begins to close,
+  // before the port's users are told. The procedure finds out whether the run is still attached
+  // (TSioBaseDispatcher::HasEngineRun) before it touches it.
+  using PortCloseProc = void (*)(TSioEngineRun* run, TSioBaseDispatcher& d);
+  void SetPortCloseProc(PortCloseProc proc) { portClose_.store(proc, std::memory_order_release); }
+
   void Attach(TSioBaseDispatcher* d);
   void Detach();
   bool Attached() const;
@@ -85,4 +93,5 @@ class TSioEngineRun {
   TSioBaseDispatcher* dispatcher_ = nullptr;  // under the runs' lock
   std::atomic<int> depth_{0};
   std::atomic<unsigned> requests_{0};
+  std::atomic<PortCloseProc> portClose_{nullptr};
 };

@@ -525,6 +525,8 @@ void TSioCustomComPort::ClosePrim(int& error) {
   ApplyTracing(tlDump, true, &error);
   ApplyTracing(tlDump, false, &error);
   FPortState = psShuttingDown;
+  // Runs that no component follows any more end with the close by themselves.
+  FDispatcher->CloseEngineRuns();
   // The users told of the close may free the port: nothing here touches it after that.
   TEventFrame frame{FEventFrames};
   FEventFrames = &frame;

@@ -571,27 +571,33 @@ std::string TSioCustomProtocol::StatusMsg(int status) {
 void TSioCustomProtocol::StopRun() {
   if (FP->InProgress == 0 && FP->TimeoutTrigger == 0) return;
   CancelProtocol();
-  if (FP->InProgress == 0 && FP->TimeoutTrigger == 0) return;
-  // The run goes on without this record's notices (a cancel kept for the end of the engine's
-  // call, or a peer that has not answered yet): the history gets the file's end now.
-  if (FP->LogPending >= 0) {
-    const std::uint16_t code = FP->LogPending == lfReceiveStart ? lfReceiveFail : lfTransmitFail;
-    if (FProtocolLog) Fire([&] { FProtocolLog->UpdateLog(code); });
-    FP->LogPending = -1;
+  {
+    // The run may go on on its dispatcher's thread: the record is read and set aside under
+    // the engine's lock.
+    TProtocolData* old = FP;
+    TProtocolReading reading(*old);
+    if (old->InProgress == 0 && old->TimeoutTrigger == 0) return;
+    // The run goes on without this record's notices (a cancel kept for the end of the engine's
+    // call, or a peer that has not answered yet): the history gets the file's end now.
+    if (old->LogPending >= 0) {
+      const std::uint16_t code = old->LogPending == lfReceiveStart ? lfReceiveFail : lfTransmitFail;
+      if (FProtocolLog) Fire([&] { FProtocolLog->UpdateLog(code); });
+      old->LogPending = -1;
+    }
+    // Still running (the engine waits for its peer to take the cancel, or a call of it is
+    // under way): the record is set aside and goes on without notices until its run ends, a
+    // fresh one takes over its settings.
+    TProtocolData* fresh = nullptr;
+    Check(apInitProtocolData(fresh, nullptr, 0));
+    apCopySettings(*fresh, *old);
+    apSetProtocolWindow(*fresh, FWindow);
+    // The record set aside keeps to the dispatcher it runs on, never to the port, which may go
+    // before it.
+    old->Port = nullptr;
+    FP = fresh;
+    FP->ProtocolType = ptNoProtocol;
+    apDoneProtocol(old);
   }
-  // Still running (the engine waits for its peer, or a call of it is under way): the record
-  // is set aside and freed by the engine's call, a fresh one takes over its settings.
-  TProtocolData* fresh = nullptr;
-  Check(apInitProtocolData(fresh, nullptr, 0));
-  apCopySettings(*fresh, *FP);
-  apSetProtocolWindow(*fresh, FWindow);
-  TProtocolData* old = FP;
-  // The record set aside keeps to the dispatcher it runs on, never to the port, which may go
-  // before it.
-  old->Port = nullptr;
-  FP = fresh;
-  FP->ProtocolType = ptNoProtocol;
-  apDoneProtocol(old);
   FStateProc = nullptr;
   // The fresh record has no engine part yet.
   if (FProtocolType != ptNoProtocol && !(ComponentState & csDestroying)) {

@@ -216,13 +216,11 @@ void apDoneProtocol(TProtocolData*& P) {
   TSioBaseDispatcher* D = apDispatcher(*p);
   {
     std::lock_guard<std::mutex> g(callGate());
-    if (D) {
-      void* data = nullptr;
-      D->GetDataPointer(data, 1);
-      if (data == p) D->SetDataPointer(nullptr, 1);
-    }
-    // A call under way goes on with the record and frees it when it ends.
-    if (p->Calls.load() > 0) {
+    // A run that goes on (a cancel that waits for its peer to let go) keeps its record on its
+    // dispatcher, without notices, until it ends: the call that ends it, the port's close or
+    // a new run on the port frees it then. A call under way frees it when it ends.
+    if (p->Calls.load() > 0 || p->Run.Attached()) {
+      p->Run.SetPortCloseProc(apEndSetAsideRun);
       p->Orphaned = true;
       return;
     }
@@ -254,11 +252,11 @@ void apCopySettings(TProtocolData& dest, const TProtocolData& source) {
 }
 
 namespace {
-// Counts a call out of its record: true for the last one out of a record that was set aside,
-// which frees it.
+// Counts a call out of its record: true for the last one out of a record that was set aside
+// and whose run has ended, which frees it.
 bool countOut(TProtocolData* P) {
   std::lock_guard<std::mutex> g(callGate());
-  return P->Calls.fetch_sub(1) == 1 && P->Orphaned.load();
+  return P->Calls.fetch_sub(1) == 1 && P->Orphaned.load() && !P->Run.Attached();
 }
 }  // namespace
 
@@ -288,7 +286,7 @@ TProtocolCall::TProtocolCall(LPARAM lParam) {
     void* data = nullptr;
     d->GetDataPointer(data, 1);
     auto* p = static_cast<TProtocolData*>(data);
-    if (!p || p->Orphaned.load()) return;
+    if (!p) return;
     p->Calls.fetch_add(1);
     P = p;
   }
@@ -357,6 +355,31 @@ TProtocolReading::TProtocolReading(TProtocolData& p) : P(p) {
 TProtocolReading::~TProtocolReading() {
   Reading.reset();
   if (countOut(&P)) destroyRecord(&P, apDispatcher(P));
+}
+
+namespace {
+// Ends the run of a record that was set aside, on dispatcher D, and frees the record: its
+// peer was told of the cancel when it was set aside. P has been counted in as a call by the
+// caller. Inside the handling of one of the run's own notices, the end is left to its call.
+void endSetAside(TProtocolData* P, TSioBaseDispatcher* D) {
+  if (P->Run.Request(TSioEngineRun::rqPortGone)) {
+    TProtocolReading reading(*P);
+    if (P->Run.Claim(TSioEngineRun::rqPortGone)) apEndRun(*P, D, ecCommNotOpen);
+  }
+  if (countOut(P)) destroyRecord(P, D);
+}
+}  // namespace
+
+void apEndSetAsideRun(TSioEngineRun* run, TSioBaseDispatcher& D) {
+  TProtocolData* P = nullptr;
+  {
+    std::lock_guard<std::mutex> g(callGate());
+    // A record is detached before it is freed: one still attached is there.
+    if (!D.HasEngineRun(run)) return;
+    P = static_cast<TProtocolData*>(const_cast<void*>(run->Tag()));
+    P->Calls.fetch_add(1);
+  }
+  endSetAside(P, &D);
 }
 
 void apArmTimeout(TProtocolData& P, TSioBaseDispatcher& D, std::uint32_t ticks) {
@@ -552,6 +575,20 @@ void apStartProtocol(TProtocolData& P, TProtocolType type, TSioNotifyProc stateP
     apSignalFinish(P);
     return;
   }
+  // A run set aside earlier may still answer its peer on this port: the new run takes the
+  // line over and ends it.
+  TProtocolData* setAside = nullptr;
+  {
+    std::lock_guard<std::mutex> g(callGate());
+    void* data = nullptr;
+    D->GetDataPointer(data, 1);
+    auto* o = static_cast<TProtocolData*>(data);
+    if (o && o != &P && o->Orphaned.load()) {
+      o->Calls.fetch_add(1);
+      setAside = o;
+    }
+  }
+  if (setAside) endSetAside(setAside, D);
   {
     std::lock_guard<std::mutex> g(callGate());
     D->SetDataPointer(&P, 1);
@@ -559,6 +596,18 @@ void apStartProtocol(TProtocolData& P, TProtocolType type, TSioNotifyProc stateP
   P.Run.ClearRequests();
   P.Run.Attach(D);
   const LPARAM handleArg = static_cast<LPARAM>(D->Handle()) * 65536;
+  // The set-up's notices may free the component, which sets this record aside: the record is
+  // kept until the set-up has seen that.
+  {
+    std::lock_guard<std::mutex> g(callGate());
+    P.Calls.fetch_add(1);
+  }
+  struct Keep {
+    TProtocolData* p;
+    ~Keep() {
+      if (countOut(p)) destroyRecord(p, apDispatcher(*p));
+    }
+  } keep{&P};
   {
     std::lock_guard<TSioLock> g(*P.Lock);
     // The set-up's notices (the first status) count as a call of the run.
@@ -573,23 +622,12 @@ void apStartProtocol(TProtocolData& P, TProtocolType type, TSioNotifyProc stateP
       if (!P.Run.Attached()) return;
     }
   }
-  // The first call's notices may free the component, which sets this record aside: the record
-  // is kept until the set-up has seen that.
-  {
-    std::lock_guard<std::mutex> g(callGate());
-    P.Calls.fetch_add(1);
-  }
-  struct Keep {
-    TProtocolData* p;
-    ~Keep() {
-      if (countOut(p)) destroyRecord(p, apDispatcher(*p));
-    }
-  } keep{&P};
   stateProc(0, 0, handleArg);
   // A run that the first call ended has lost its triggers. One that goes on needs its
-  // handler, even when it has failed already: it may still wait for the other side to take
-  // the failure (B+ after a bad packet that was waiting when it started).
-  if (P.Orphaned.load() || P.TimeoutTrigger == 0) return;
+  // handler, even when it has failed already or its component has gone: it may still wait
+  // for the other side to take the failure (B+ after a bad packet that was waiting when it
+  // started) or the cancel.
+  if (P.TimeoutTrigger == 0) return;
   {
     std::lock_guard<TSioLock> g(*P.Lock);
     if (P.StatusTimerTrigger)

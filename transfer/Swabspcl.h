@@ -352,8 +352,8 @@ struct TProtocolData {
   std::int32_t LogPending = -1;
   // Releases the engine's own part of the record (its buffers); set by the engine's Reinit.
   PrepFinishProc ReleasePart = nullptr;
-  // State machine calls under way (TProtocolCall), and a record that apDoneProtocol handed to
-  // the last of them to free.
+  // State machine calls under way (TProtocolCall), and a record that apDoneProtocol set aside:
+  // it sends no notices, and the last call out of it once its run has ended frees it.
   std::atomic<int> Calls{0};
   std::atomic<bool> Orphaned{false};
   // The run on its dispatcher, and what was asked of it inside its own notices (a cancel, the
@@ -443,8 +443,10 @@ struct TProtocolData {
 // Window class of protocol windows, registered once.
 constexpr const char* apProtocolClassName = "swProtocol";
 int apInitProtocolData(TProtocolData*& P, TSioCustomComPort* port, std::uint32_t options);
-// Stops a run that is still under way, releases the engine's part and frees the record (at
-// the end of a state machine call that is under way, when there is one); P becomes null.
+// Releases the engine's part and frees the record; P becomes null. A record whose run still
+// goes on (a cancel that waits for its peer), or that a state machine call is using, is set
+// aside instead: it stays with its dispatcher, silent, until its run ends (by itself, by the
+// close of its port, or by a new run on that port) and the last call out of it frees it then.
 void apDoneProtocol(TProtocolData*& P);
 // Copies the settings of the common part (waits, retries, options, names, hooks of the
 // component's window and port), never its run state, files or buffers.
@@ -501,6 +503,9 @@ void apEndRun(TProtocolData& P, TSioBaseDispatcher* D, int code);
 void apCarryOut(TProtocolData& P, TSioBaseDispatcher* D, unsigned requests);
 // The dispatcher the run is on; without a run, that of the record's open port (else null).
 TSioBaseDispatcher* apDispatcher(TProtocolData& P);
+// Ends, as its port begins to close, the run of a record that apDoneProtocol set aside while
+// it still ran, and frees the record (a TSioEngineRun::PortCloseProc).
+void apEndSetAsideRun(TSioEngineRun* run, TSioBaseDispatcher& D);
 
 // One call of a state machine: the dispatcher and the record that the third argument
 // addresses (its high word is the dispatcher handle), with the record's Lock held for the

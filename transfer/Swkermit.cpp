@@ -242,7 +242,7 @@ void clearErrors(TProtocolData& P) { P.BlockErrors = 0; }
 // ---------------------------------------------------------------------------------------
 void resetTable(TKermitTail& T) {
   for (auto& s : T.Slots) {
-    s.InUse = s.Acked = false;
+    s.InUse = s.Acked = s.Sent = false;
     s.Len = s.FileBytes = s.Retries = 0;
   }
   T.TableHead = T.TableTail = 0;
@@ -825,23 +825,35 @@ constexpr std::int32_t kCancelQuietMs = 2000;
 constexpr int kCancelAnswers = 20;
 
 // Cancels the other side: inside a received file an acknowledgement carrying "Z", otherwise
-// an end-of-file packet carrying "D". A sender waits for its output to drain; a receiver
-// waits for the sender to let go.
+// an end-of-file packet carrying "D". A receiver then waits for the sender to let go; a
+// sender ends the batch once the receiver has taken the discarded end of file, for a
+// receiver would otherwise wait for the next file.
 void cancelRun(TProtocolData& P, TKermitTail& T, TSioBaseDispatcher& D, bool receiving) {
-  if (receiving && T.ReceiveInProgress)
-    sendText(P, T, D, 'Y', T.ExpectedSeq, "Z");
-  else
-    sendText(P, T, D, 'Z', receiving ? T.ExpectedSeq : nextSeq(T.LastSeq), "D");
+  if (receiving) {
+    if (T.ReceiveInProgress)
+      sendText(P, T, D, 'Y', T.ExpectedSeq, "Z");
+    else
+      sendText(P, T, D, 'Z', T.ExpectedSeq, "D");
+  } else {
+    // A data packet that waits for room in the output buffer has not gone yet: the receiver
+    // waits for its number, which the end of file takes.
+    const bool unsent = T.KermitState == tkSendData && !T.Slots[T.SendSlot].Sent;
+    T.CancelSeq = unsent ? T.Slots[T.SendSlot].Seq : nextSeq(T.LastSeq);
+    T.CancelBreak = false;
+    // A receiver may clear its input once it has taken a packet: the end of file goes once
+    // the data under way have been answered.
+    T.CancelHeld = false;
+    for (std::uint32_t i = 0; i < T.SlotsInUse; ++i) {
+      const TKermitSlot& s = T.Slots[(T.TableTail + i) % T.TableSize];
+      if (s.Sent && !s.Acked) T.CancelHeld = true;
+    }
+    if (!T.CancelHeld) sendText(P, T, D, 'Z', T.CancelSeq, "D");
+  }
   P.ProtocolStatus = psCancelRequested;
   P.ForceStatus = true;
-  if (receiving) {
-    // The receiver waits for the sender to let go: its end of the batch or a quiet line.
-    T.CancelAnswers = 0;
-    apArmTimeout(P, D, static_cast<std::uint32_t>(MSecs2Ticks(kCancelQuietMs)));
-  } else {
-    apArmOutUsed(P, D);
-    apArmTimeout(P, D, P.HandshakeWait);
-  }
+  // Either side waits for the other: its answer, or a quiet line.
+  T.CancelAnswers = 0;
+  apArmTimeout(P, D, static_cast<std::uint32_t>(MSecs2Ticks(kCancelQuietMs)));
   T.KermitState = receiving ? rkWaitCancel : tkWaitCancel;
 }
 
@@ -1069,7 +1081,7 @@ void transmitPrim(TProtocolData& P, TKermitTail& T, TSioBaseDispatcher& D, UINT 
             T.LastSeq = nextSeq(T.LastSeq);
             s.Seq = T.LastSeq;
             s.InUse = true;
-            s.Acked = false;
+            s.Acked = s.Sent = false;
             s.Retries = 0;
             ++T.SlotsInUse;
             T.TableHead = idx;
@@ -1089,12 +1101,13 @@ void transmitPrim(TProtocolData& P, TKermitTail& T, TSioBaseDispatcher& D, UINT 
       case tkSendData: {
         // The packet goes as soon as the output buffer has room for it all.
         if (D.OutBuffFree() >= packetRoom(T, T.Slots[T.SendSlot])) {
-          const TKermitSlot& s = T.Slots[T.SendSlot];
+          TKermitSlot& s = T.Slots[T.SendSlot];
           P.CurrentBlockLength = static_cast<std::int32_t>(s.FileBytes);
           if (!sendPacket(P, T, D, 'D', s.Seq, s.Data, s.Len)) {
             T.KermitState = tkError;
             break;
           }
+          s.Sent = true;
           apArmTimeout(P, D, P.HandshakeWait);
           T.KermitState = tkBlockReply;
         } else if (timeout) {
@@ -1136,6 +1149,7 @@ void transmitPrim(TProtocolData& P, TKermitTail& T, TSioBaseDispatcher& D, UINT 
           if (T.RecDataLen > 0 &&
               (T.PacketBuff[0] == 'D' || T.PacketBuff[0] == 'X' || T.PacketBuff[0] == 'Z')) {
             // The receiver wants no more.
+            if (TKermitSlot* s = findSlot(T, seq)) ackSlot(P, T, *s);
             cancelRun(P, T, D, false);
             break;
           }
@@ -1247,9 +1261,42 @@ void transmitPrim(TProtocolData& P, TKermitTail& T, TSioBaseDispatcher& D, UINT 
         }
         break;
       }
-      case tkWaitCancel:
-        if (timeout || outUsed || D.OutBuffUsed() == 0) T.KermitState = tkError;
+      case tkWaitCancel: {
+        // Acknowledgements of the data still on their way are passed over. The acknowledgement
+        // of the discarded end of file is answered with the end of the batch, whose own
+        // acknowledgement (or an error packet, or a quiet line) ends the run. A negative
+        // acknowledgement of the awaited packet has it sent again.
+        const ReadResult r = timeout ? rrBad : T.HeaderState == hskDone ? readData(P, T) : readHeader(P, T);
+        const bool answer = r == rrGood && T.HeaderState == hskNone;
+        if (T.CancelHeld && (timeout || (answer && T.PacketType != 'E'))) {
+          T.CancelHeld = false;
+          sendText(P, T, D, 'Z', T.CancelSeq, "D");
+          apArmTimeout(P, D, static_cast<std::uint32_t>(MSecs2Ticks(kCancelQuietMs)));
+          break;
+        }
+        if (timeout || (answer && T.PacketType == 'E')) {
+          T.KermitState = tkError;
+        } else if (answer && T.RecBlockNum == T.CancelSeq && (T.PacketType == 'Y' || T.PacketType == 'N')) {
+          if (T.PacketType == 'Y' && T.CancelBreak) {
+            T.KermitState = tkError;
+            break;
+          }
+          if (T.PacketType == 'Y') {
+            T.CancelSeq = nextSeq(T.CancelSeq);
+            T.CancelBreak = true;
+          }
+          if (++T.CancelAnswers > kCancelAnswers) {
+            T.KermitState = tkError;
+            break;
+          }
+          if (T.CancelBreak)
+            sendPacket(P, T, D, 'B', T.CancelSeq, nullptr, 0);
+          else
+            sendText(P, T, D, 'Z', T.CancelSeq, "D");
+          apArmTimeout(P, D, static_cast<std::uint32_t>(MSecs2Ticks(kCancelQuietMs)));
+        }
         break;
+      }
       case tkError:
         P.FinishReading(P);
         markFailed(P);

@@ -91,6 +91,7 @@ struct TKermitSlot {
   std::uint8_t Seq = 0;
   bool InUse = false;
   bool Acked = false;  // sending: acknowledged; receiving: received
+  bool Sent = false;   // sending: the packet has gone out at least once
   std::uint32_t Retries = 0;
   std::uint8_t Data[kpMaxData];
 };
@@ -109,6 +110,9 @@ struct TKermitTail {
   bool TransmitInProgress = false;  // a file is being sent and not yet logged
   bool FileSkipped = false;         // the current incoming file was refused or skipped
   int CancelAnswers = 0;            // packets answered with the cancel since it was sent
+  std::uint8_t CancelSeq = 0;       // sending: the cancel's last packet, whose acknowledgement is due
+  bool CancelBreak = false;         // sending: that packet ends the batch
+  bool CancelHeld = false;          // sending: it waits for the answer to the data under way
   std::uint32_t DataLen = 0;        // data length of the packet being built
   std::uint32_t RecDataLen = 0;     // data length of the packet read
   std::uint8_t RecBlockNum = 0;     // its sequence number

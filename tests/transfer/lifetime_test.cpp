@@ -89,6 +89,21 @@ class Bench {
     return p.release();
   }
 
+  // A new port on the line of a freed one: the line comes free once the freed port's
+  // dispatcher threads have gone.
+  bool PortAgain(int com) {
+    return PumpUntil(
+        [&] {
+          try {
+            port = NewPort(com);
+            return true;
+          } catch (const std::exception&) {
+            return false;
+          }
+        },
+        10000);
+  }
+
   // Starts our side and the peer's.
   void Start() {
     const std::string data = Payload(kind_);
@@ -214,9 +229,10 @@ class Bench {
   // reading: as on a serial line, what the peer still sends is lost rather than held up in the
   // relay, so the peer goes on to read what it was told.
   int PeerWait(int ms, bool cut = true) {
-    if (cut) relay_->toNear.cut = true;
+    if (cut) CutFromPeer();
     return peer_ ? peer_->Wait(ms) : kermit_ ? kermit_->Wait(ms) : 0;
   }
+  void CutFromPeer() { relay_->toNear.cut = true; }
   void KillPeer() {
     if (peer_) peer_->Kill();
     if (kermit_) kermit_->Kill();
@@ -266,18 +282,14 @@ std::string CaseName(const testing::TestParamInfo<Case>& info) {
 int gCom = 150;
 
 // The peer let go of a cancelled run: it ends within the cancel's own bound (a receiver that
-// cancels watches the sender until it stops, two seconds at most) and its reaction to it. ASCII has no cancel to send: its peer is not told. A freed component's run
-// goes on cancelling on its own, so the line stays as it is; after a finish our side no longer
-// reads it. Where the peer may still miss the cancel (C-Kermit receiving; the run of a freed
-// Kermit component) the cell checks that the cancel went to the peer.
+// cancels watches the sender until it stops, two seconds at most) and its reaction to it.
+// ASCII has no cancel to send: its peer is not told. A freed component's run goes on
+// cancelling on its own, so the line stays as it is; after a finish our side no longer reads it.
 constexpr int kLetGoMs = 5000;
 void ExpectPeerLetGo(Bench& b, const Case& c) {
   const bool freed = c.cell.action == LifeAction::FreeComponent;
   if (c.kind == Kind::AsciiIn || c.kind == Kind::AsciiOut) return;
-  if (c.kind == Kind::KermitOut || (c.kind == Kind::KermitIn && freed))
-    EXPECT_TRUE(b.ToldAfterAct()) << "nothing went to the peer";
-  else
-    EXPECT_NE(b.PeerWait(kLetGoMs, !freed), -1) << "the peer still waits\n" << b.PeerLog();
+  EXPECT_NE(b.PeerWait(kLetGoMs, !freed), -1) << "the peer still waits\n" << b.PeerLog();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -372,17 +384,7 @@ TEST_P(PortGone, RunEndsWithItsErrorAndTheComponentWorksAgain) {
     b.port->Dispatcher()->SaveTriggers(triggers);
     EXPECT_TRUE(triggers.Timers.empty() && triggers.Data.empty() && triggers.Status.empty());
   } else {
-    // The freed port's line comes free once its dispatcher's threads have gone.
-    ASSERT_TRUE(PumpUntil(
-        [&] {
-          try {
-            b.port = b.NewPort(com);
-            return true;
-          } catch (const std::exception&) {
-            return false;
-          }
-        },
-        10000));
+    ASSERT_TRUE(b.PortAgain(com));
     b.protocol->SetComPort(b.port);
   }
   b.finishes = 0;
@@ -484,6 +486,51 @@ TEST_F(XferTest, BPlusDownloadEndsWhenThePortGoes) {
       EXPECT_NE(ReadFile(history).find("B+ receive failed"), std::string::npos) << ReadFile(history);
       delete port;
     }
+}
+
+// ---------------------------------------------------------------------------------------
+// A freed component's run that still waits for its peer
+// ---------------------------------------------------------------------------------------
+// The component is freed while its Kermit receive runs, and the sender's answers are lost from
+// then on: the run goes on alone, waiting for the sender to let go. Meanwhile the port is
+// closed, or freed, or a new run starts on it. The lone run goes with it (the sanitizers see
+// it freed once, and never used after), nothing hangs, and the port and a new run work.
+TEST_F(XferTest, LoneRunGoesWithItsPortOrForANewRun) {
+  for (const char* what : {"close", "free", "new run"}) {
+    SCOPED_TRACE(what);
+    const int com = gCom++;
+    Bench b(Kind::KermitIn, com, dir);
+    b.protocol->SetOnProtocolStatus([&](TSioCustomProtocol* cp, std::uint16_t) {
+      if (b.acted || cp->GetBytesTransferred() <= kMoved) return;
+      b.CutFromPeer();
+      b.Act(LifeAction::FreeComponent);
+    });
+    b.Start();
+    ASSERT_TRUE(PumpUntil([&] { return b.acted; }, 60000)) << "the event never came";
+    ASSERT_TRUE(b.ToldAfterAct()) << "nothing went to the peer";
+    std::unique_ptr<TSioProtocol> second;
+    if (what == std::string("close")) {
+      b.port->SetOpen(false);
+      ASSERT_TRUE(PumpUntil([&] { return b.port->GetPortState() == psClosed; }, 10000));
+      b.port->SetOpen(true);
+      EXPECT_EQ(b.port->GetPortState(), psOpen);
+    } else if (what == std::string("free")) {
+      delete std::exchange(b.port, nullptr);
+      ASSERT_TRUE(b.PortAgain(com));
+    } else {
+      second = std::make_unique<TSioProtocol>(&b.form);
+      second->SetComPort(b.port);
+      second->SetProtocolType(ptKermit);
+      int finishes = 0;
+      second->SetOnProtocolFinish([&](TSioCustomProtocol*, int) { ++finishes; });
+      second->StartReceive();
+      EXPECT_TRUE(second->GetInProgress());
+      second->CancelProtocol();
+      ASSERT_TRUE(PumpUntil([&] { return finishes > 0; }, 30000)) << "the new run did not end";
+      PumpUntil([] { return false; }, 200);
+      EXPECT_EQ(finishes, 1);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------
