@@ -323,7 +323,7 @@ void afYielded(TFaxRec* fax) { CheckRequests(fax, false); }
 
 void afRunCall(TFaxRec* fax, const std::function<void(bool cancel)>& run) {
   LockEngine(fax->Lock, fax, fax->PData->HWindow);
-  std::lock_guard<std::recursive_mutex> locked(fax->Lock, std::adopt_lock);
+  std::lock_guard<TSioEngineLock> locked(fax->Lock, std::adopt_lock);
   TSioEngineRun::Call call(fax->Run);
   TCallScope scope{fax, gCalls, &call, InnermostCall(fax) == nullptr, fax->PData->Finishes};
   gCalls = &scope;
@@ -385,7 +385,7 @@ int afStartFax(TFaxRec* fax, TFaxPrepareProc prepare, TFaxTriggerHandler handler
   TSioBaseDispatcher* port = d->ComPort;
   if (port == nullptr) return ecCommNotOpen;
   LockEngine(fax->Lock, fax, d->HWindow);
-  std::lock_guard<std::recursive_mutex> locked(fax->Lock, std::adopt_lock);
+  std::lock_guard<TSioEngineLock> locked(fax->Lock, std::adopt_lock);
   // What was asked of an earlier run is done with.
   fax->Run.ClearRequests();
   d->OpenLog = lfaxNone;

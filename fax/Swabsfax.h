@@ -170,7 +170,7 @@ struct TFaxRec {
   std::uint8_t StartState = 1;
   // The state machine runs on the dispatch thread and, for its first state and a cancel,
   // on the caller's thread: one pass at a time.
-  std::recursive_mutex Lock;
+  TSioEngineLock Lock;
   // Calls of the state machine and readings under way (TFaxCall, TFaxReading), and a record
   // that fDoneC12SendFax handed to the last of them to free.
   std::atomic<int> Calls{0};
@@ -209,7 +209,7 @@ class TFaxReading {
 
  private:
   TFaxRec* Fax;
-  std::optional<TSioEngineReading<std::recursive_mutex>> Reading;
+  std::optional<TSioEngineReading> Reading;
 };
 
 // ----- records -----

@@ -362,6 +362,56 @@ class TSioLock {
   pthread_mutex_t m_;
 };
 
+// The lock of an engine's record (a fax, a file transfer), held for the whole of each call of
+// the engine. The window thread waits for it by polling, handling the engine's notices
+// meanwhile (LockEngine, TSioEngineReading); an engine whose calls follow each other closely
+// on its dispatcher's thread would take it again every time before the poll came round, and
+// keep the window thread waiting (frozen, to its user) until the run ended. So while the
+// window thread waits, a thread that does not hold the lock already lets it have its turn.
+class TSioEngineLock {
+ public:
+  void lock() {
+    m_.lock();
+    Own();
+  }
+  void unlock() {
+    Disown();
+    m_.unlock();
+  }
+  bool try_lock() {
+    if (!m_.try_lock()) return false;
+    Own();
+    return true;
+  }
+  // The window thread's wait, from its first failed try to the lock taken.
+  void WaitBegins() { waiting_.fetch_add(1, std::memory_order_acq_rel); }
+  void WaitEnds() { waiting_.fetch_sub(1, std::memory_order_acq_rel); }
+  // Before any other thread takes the lock: waits while the window thread waits, unless this
+  // thread holds the lock already (a nested call), which the window thread waits for anyway.
+  // The window thread polls every fraction of a millisecond when the lock is free; the bound
+  // only keeps a window thread held up elsewhere from holding this thread up as well.
+  void GiveWay() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    while (waiting_.load(std::memory_order_acquire) > 0 &&
+           owner_.load(std::memory_order_acquire) != std::this_thread::get_id() &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+
+ private:
+  // Only the holder changes its depth; the holder's id tells a thread whether it holds the lock.
+  void Own() {
+    if (depth_++ == 0) owner_.store(std::this_thread::get_id(), std::memory_order_release);
+  }
+  void Disown() {
+    if (--depth_ == 0) owner_.store(std::thread::id(), std::memory_order_release);
+  }
+  TSioLock m_;
+  std::atomic<std::thread::id> owner_{};
+  int depth_ = 0;
+  std::atomic<int> waiting_{0};
+};
+
 // What an engine's notice waits for while the window thread is busy elsewhere.
 enum class TEngineNoticeWait {
   // A periodic status: given up when the window thread has not begun it within the time-out;
@@ -389,14 +439,16 @@ void WaitForEngine(const void* engine);
 // engine holds the lock while it waits for the window thread to take one of its notices: on
 // that thread (the owner of the engine's window) the wait handles the engine's notices, on
 // any other it simply blocks.
-template <class Lockable>
-void LockEngine(Lockable& lock, const void* engine, HWND window) {
-  if (lock.try_lock()) return;
+inline void LockEngine(TSioEngineLock& lock, const void* engine, HWND window) {
   if (window == 0 || GetWindowThreadId(window) != GetCurrentThreadId()) {
+    lock.GiveWay();
     lock.lock();
     return;
   }
+  if (lock.try_lock()) return;
+  lock.WaitBegins();
   while (!lock.try_lock()) WaitForEngine(engine);
+  lock.WaitEnds();
 }
 
 // A reading of an engine's record from a thread that the engine sends its notices to (the
@@ -408,12 +460,15 @@ void LockEngine(Lockable& lock, const void* engine, HWND window) {
 // nothing else: no function queued for the window thread and no other message, which might
 // free what is being read. (A notice's own handler may destroy the component: the record must
 // outlive the reading, see TProtocolReading.)
-template <class Lockable>
 class TSioEngineReading {
  public:
-  TSioEngineReading(Lockable& lock, const void* engine) {
+  TSioEngineReading(TSioEngineLock& lock, const void* engine) {
     if (InSendMessageTagged(engine)) return;
-    while (!lock.try_lock()) WaitForEngine(engine);
+    if (!lock.try_lock()) {
+      lock.WaitBegins();
+      while (!lock.try_lock()) WaitForEngine(engine);
+      lock.WaitEnds();
+    }
     held_ = &lock;
   }
   ~TSioEngineReading() {
@@ -423,7 +478,7 @@ class TSioEngineReading {
   TSioEngineReading& operator=(const TSioEngineReading&) = delete;
 
  private:
-  Lockable* held_ = nullptr;
+  TSioEngineLock* held_ = nullptr;
 };
 
 // One call of a handler during a notification, the token by which its reads are known.

@@ -179,7 +179,7 @@ int apInitProtocolData(TProtocolData*& P, TSioCustomComPort* port, std::uint32_t
   std::call_once(classOnce, [] { RegisterClass(apProtocolClassName, DefWindowProc); });
   P = new (std::nothrow) TProtocolData();
   if (!P) return ecOutOfMemory;
-  P->Lock = new (std::nothrow) TSioLock();
+  P->Lock = new (std::nothrow) TSioEngineLock();
   if (!P->Lock) {
     delete P;
     P = nullptr;
@@ -609,7 +609,7 @@ void apStartProtocol(TProtocolData& P, TProtocolType type, TSioNotifyProc stateP
     }
   } keep{&P};
   {
-    std::lock_guard<TSioLock> g(*P.Lock);
+    std::lock_guard<TSioEngineLock> g(*P.Lock);
     // The set-up's notices (the first status) count as a call of the run.
     TSioEngineRun::Call call(P.Run);
     prepare(P);
@@ -629,7 +629,7 @@ void apStartProtocol(TProtocolData& P, TProtocolType type, TSioNotifyProc stateP
   // started) or the cancel.
   if (P.TimeoutTrigger == 0) return;
   {
-    std::lock_guard<TSioLock> g(*P.Lock);
+    std::lock_guard<TSioEngineLock> g(*P.Lock);
     if (P.StatusTimerTrigger)
       D->SetTimerTrigger(P.StatusTimerTrigger, static_cast<std::int32_t>(P.StatusInterval), true);
     if (apOptionsAreOn(P, apAbortNoCarrier)) {

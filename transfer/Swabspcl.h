@@ -279,7 +279,7 @@ struct TProtocolData {
   EventTimer ReplyTimer{};
   std::uint8_t* DataBlock = nullptr;
   TSioNotifyProc StateProc = nullptr;
-  TSioLock* Lock = nullptr;
+  TSioEngineLock* Lock = nullptr;
   bool ForceStatus = false;
   std::uint32_t EngineWord2 = 0;
   std::int32_t InProgress = 0;
@@ -538,7 +538,7 @@ class TProtocolReading {
 
  private:
   TProtocolData& P;
-  std::optional<TSioEngineReading<TSioLock>> Reading;
+  std::optional<TSioEngineReading> Reading;
 };
 
 // Sends a notice of the run to the component's window (SendEngineNotice): a periodic status

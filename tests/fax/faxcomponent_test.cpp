@@ -275,7 +275,7 @@ TEST(FaxComponents, GetterWaitsForTheEngineHandlingOnlyItsNotices) {
   ranQueued = false;
   std::atomic<bool> held{false};
   std::thread engine([&] {
-    std::lock_guard<std::recursive_mutex> g(rec->Lock);
+    std::lock_guard<TSioEngineLock> g(rec->Lock);
     rec->PData->FaxProgress = 1;
     QueueOnMainThread([] { ranQueued = true; });
     held = true;

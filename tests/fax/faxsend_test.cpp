@@ -611,7 +611,7 @@ TEST(FaxSend, PortVanishingMidPageEndsInAFailure) {
   ASSERT_EQ(0, afStartFax(s.fax, fPrepareFaxTransmit, fFaxTransmit));
   ASSERT_TRUE(PumpUntil(
       [&] {
-        std::lock_guard<std::recursive_mutex> g(s.fax->Lock);
+        std::lock_guard<TSioEngineLock> g(s.fax->Lock);
         return s.fax->State == tfSendPage || s.rec.finished;
       },
       10000));
@@ -630,7 +630,7 @@ TEST(FaxSend, CancelEndsTheSessionAsUserAbort) {
   ASSERT_EQ(0, afStartFax(s.fax, fPrepareFaxTransmit, fFaxTransmit));
   ASSERT_TRUE(PumpUntil(
       [&] {
-        std::lock_guard<std::recursive_mutex> g(s.fax->Lock);
+        std::lock_guard<TSioEngineLock> g(s.fax->Lock);
         return s.fax->State == tf2Connect || s.rec.finished;
       },
       10000));

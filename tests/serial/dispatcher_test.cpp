@@ -305,6 +305,46 @@ TEST(DispatcherCore, TraceAndLogHooksSeeBytesAndTriggerChanges) {
   d.SetRecorder(nullptr);
 }
 
+// A machine whose calls follow each other closely on another thread (a fast transfer) takes
+// its lock again the moment it lets it go. The window thread, waiting for that lock to read the
+// record or to cancel, still gets it while the calls go on, not only once the run has ended.
+TEST(DispatcherCore, LockWaitGetsItsTurnBetweenCallsThatFollowClosely) {
+  RegisterClass("lockWaitTurn", [](HWND, UINT, WPARAM, LPARAM) -> LRESULT { return 0; });
+  const HWND window = CreateWindow("lockWaitTurn");
+  ASSERT_NE(window, 0u);
+  TSioEngineLock lock;
+  const int engine = 0;
+  constexpr int kCalls = 3000;
+  for (bool reading : {true, false}) {
+    SCOPED_TRACE(reading ? "reading" : "call");
+    std::atomic<int> calls{0};
+    std::thread run([&] {
+      // The run's calls, each holding the lock for a moment.
+      for (int i = 0; i < kCalls; ++i) {
+        LockEngine(lock, &engine, 0);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(500);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        ++calls;
+        lock.unlock();
+      }
+    });
+    while (calls == 0) std::this_thread::yield();
+    int at = 0;
+    if (reading) {
+      TSioEngineReading r(lock, &engine);
+      at = calls;
+    } else {
+      LockEngine(lock, &engine, window);
+      at = calls;
+      lock.unlock();
+    }
+    run.join();
+    EXPECT_LT(at, kCalls / 10) << "the window thread waited for much of the run";
+  }
+  DestroyWindow(window);
+}
+
 // A state machine holds its lock during a call and sends the window thread a notice from
 // inside it. The window thread, waiting for that lock to read the machine's record or to call
 // the machine itself (a cancel), answers the notice meanwhile: the call ends at once, the
@@ -314,21 +354,21 @@ TEST(DispatcherCore, LockWaitAnswersTheNoticesOfTheCallHoldingIt) {
   RegisterClass("lockWaitNotice", [](HWND, UINT, WPARAM, LPARAM) -> LRESULT { return ++answered; });
   const HWND window = CreateWindow("lockWaitNotice");
   ASSERT_NE(window, 0u);
-  TSioLock lock;
+  TSioEngineLock lock;
   const int engine = 0;  // the record the machine's notices name
   for (bool reading : {true, false}) {
     SCOPED_TRACE(reading ? "reading" : "call");
     answered = 0;
     std::atomic<bool> holding{false}, noticed{false};
     std::thread call([&] {
-      std::lock_guard<TSioLock> g(lock);
+      std::lock_guard<TSioEngineLock> g(lock);
       holding = true;
       LRESULT r = 0;
       noticed = SendEngineNotice(&engine, window, WM_USER, 0, 0, TEngineNoticeWait::Timed, 5000, r) && r == 1;
     });
     while (!holding) std::this_thread::yield();
     if (reading) {
-      TSioEngineReading<TSioLock> r(lock, &engine);
+      TSioEngineReading r(lock, &engine);
     } else {
       LockEngine(lock, &engine, window);
       lock.unlock();
