@@ -439,16 +439,22 @@ void WaitForEngine(const void* engine);
 // engine holds the lock while it waits for the window thread to take one of its notices: on
 // that thread (the owner of the engine's window) the wait handles the engine's notices, on
 // any other it simply blocks.
+// The window thread's wait for an engine's lock: it handles the engine's notices meanwhile,
+// and the engine's calls on other threads give way to it.
+inline void LockEngineHere(TSioEngineLock& lock, const void* engine) {
+  if (lock.try_lock()) return;
+  lock.WaitBegins();
+  while (!lock.try_lock()) WaitForEngine(engine);
+  lock.WaitEnds();
+}
+
 inline void LockEngine(TSioEngineLock& lock, const void* engine, HWND window) {
   if (window == 0 || GetWindowThreadId(window) != GetCurrentThreadId()) {
     lock.GiveWay();
     lock.lock();
     return;
   }
-  if (lock.try_lock()) return;
-  lock.WaitBegins();
-  while (!lock.try_lock()) WaitForEngine(engine);
-  lock.WaitEnds();
+  LockEngineHere(lock, engine);
 }
 
 // A reading of an engine's record from a thread that the engine sends its notices to (the
@@ -464,11 +470,7 @@ class TSioEngineReading {
  public:
   TSioEngineReading(TSioEngineLock& lock, const void* engine) {
     if (InSendMessageTagged(engine)) return;
-    if (!lock.try_lock()) {
-      lock.WaitBegins();
-      while (!lock.try_lock()) WaitForEngine(engine);
-      lock.WaitEnds();
-    }
+    LockEngineHere(lock, engine);
     held_ = &lock;
   }
   ~TSioEngineReading() {
