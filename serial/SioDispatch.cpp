@@ -586,17 +586,31 @@ bool TSioBaseDispatcher::NoticeHere() {
   return CurrentCallLocked() != nullptr;
 }
 
-TSioHandlerCall* TSioBaseDispatcher::ReadWindowLocked(std::uint64_t& start, std::uint32_t& available) const {
+void TSioBaseDispatcher::TakeRoundLocked(TSioHandlerCall* call) {
+  if (roundTaken_ || call == nullptr || call->Ended) return;
+  roundTaken_ = true;
+  // Nothing has been read in the notification yet: every call of it still running starts at
+  // the tail as it stands, past what was read outside the handlers meanwhile.
+  call->Begin = dispTail_;
+  if (windowCall_ != nullptr) windowCall_->Begin = dispTail_;
+  for (auto& c : lateCalls_)
+    if (!c->Ended) c->Begin = dispTail_;
+}
+
+TSioHandlerCall* TSioBaseDispatcher::ReadWindowLocked(std::uint64_t& start, std::uint32_t& available) {
   TSioHandlerCall* call = CurrentCallLocked();
   if (call != nullptr && call->Relative) {
+    TakeRoundLocked(call);
     start = call->Begin + call->Taken;
     available = call->End > start ? static_cast<std::uint32_t>(call->End - start) : 0;
     return call;
   }
   start = dispTail_;
-  // The bytes belong to the running notification until it ends and the tail has moved;
-  // a wait or another thread reads them after that, never beside a handler.
-  available = inRelative_ ? 0 : PresentLocked();
+  // Once a handler has looked at them, the bytes belong to the running notification until it
+  // ends and the tail has moved; a wait or another thread reads them after that, never beside
+  // a handler. Before, they are still the reader's: a window thread that saw a byte ready
+  // takes it, however soon the notification for it began on the dispatch thread.
+  available = inRelative_ && roundTaken_ ? 0 : PresentLocked();
   return nullptr;
 }
 
@@ -704,7 +718,9 @@ int TSioBaseDispatcher::FlushInBuffer() {
     ++flushes_;
     if (!dispBuff_) return 0;
     roomMade = PresentLocked() == DispatchBufferSize;
-    if (!inRelative_) {
+    TSioHandlerCall* call = CurrentCallLocked();
+    if (call != nullptr && call->Relative) TakeRoundLocked(call);
+    if (!inRelative_ || !roundTaken_) {
       dispTail_ = dispHead_;
     } else {
       // Everything present goes when the notification ends. A handler that flushes sees
@@ -712,7 +728,6 @@ int TSioBaseDispatcher::FlushInBuffer() {
       // bytes it was told about, so that its reads do not fail half-way.
       largestGetCount_ = PresentLocked();
       // A handler's own flush also hides the discarded bytes from the later handlers.
-      TSioHandlerCall* call = CurrentCallLocked();
       if (call != nullptr && call->Relative && !call->Ended) call->Taken = flushedInRound_ = largestGetCount_;
     }
     CutLateCallsLocked();

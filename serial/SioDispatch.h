@@ -822,8 +822,12 @@ class TSioBaseDispatcher {
   // null (dispatch-buffer lock).
   TSioHandlerCall* CurrentCallLocked() const;
   // Where the caller reads from and how many bytes it may read; the handler call that reads,
-  // when it reads its own way (dispatch-buffer lock).
-  TSioHandlerCall* ReadWindowLocked(std::uint64_t& start, std::uint32_t& available) const;
+  // when it reads its own way (dispatch-buffer lock). A handler's first look at its bytes
+  // takes them for its notification.
+  TSioHandlerCall* ReadWindowLocked(std::uint64_t& start, std::uint32_t& available);
+  // The notification's handlers take its bytes: they start where the tail stands now, and
+  // reads from elsewhere wait for the notification's end (dispatch-buffer lock).
+  void TakeRoundLocked(TSioHandlerCall* call);
   // Ends what the calls left running may still read (dispatch-buffer lock).
   void CutLateCallsLocked();
   void FreeTriggers();
@@ -852,6 +856,9 @@ class TSioBaseDispatcher {
   std::uint64_t scanPos_ = 0;        // next byte for the data triggers
   std::uint64_t notifyPos_ = ~0ull;  // head at the last avail notification
   bool inRelative_ = false;          // an avail or data notification runs
+  // A handler of that notification has looked at its bytes: until then the tail is still the
+  // application's, as a window thread's reads that come before its handler are.
+  bool roundTaken_ = false;
   std::uint32_t largestGetCount_ = 0;
   std::uint64_t flushes_ = 0;  // counts FlushInBuffer calls
   // The call of the window handler that the dispatch thread sends to, while it does, and the

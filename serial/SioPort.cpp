@@ -1326,12 +1326,17 @@ LRESULT TSioCustomComPort::ComWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPA
       return 0;
     }
     if (cp->FPortState != psOpen) return 0;
-    const std::uint32_t data = msg == SW_TRIGGERAVAIL ? static_cast<std::uint32_t>(wParam) : low;
+    // The bytes announced that are still there: the program may have read some on this thread
+    // before the notification reached it. From this look on they stay the event's.
+    const std::uint32_t avail =
+        msg == SW_TRIGGERAVAIL ? std::min(static_cast<std::uint32_t>(wParam), d->InBuffUsed()) : 0;
+    if (msg == SW_TRIGGERAVAIL && avail == 0) return 0;
+    const std::uint32_t data = msg == SW_TRIGGERAVAIL ? avail : low;
     cp->Trigger(msg, handle, data);
     if (frame.PortFreed) return 0;
     switch (msg) {
       case SW_TRIGGERAVAIL:
-        cp->TriggerAvail(static_cast<std::uint16_t>(wParam));
+        cp->TriggerAvail(static_cast<std::uint16_t>(avail));
         break;
       case SW_TRIGGERDATA:
         cp->TriggerData(handle);

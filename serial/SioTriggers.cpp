@@ -507,6 +507,7 @@ void TSioBaseDispatcher::DropReturnedLocked() {
 
 void TSioBaseDispatcher::BeginRelativeLocked() {
   inRelative_ = true;
+  roundTaken_ = false;
   largestGetCount_ = flushedInRound_ = 0;
   flushesAtRound_ = flushes_;
 }
@@ -560,6 +561,8 @@ bool TSioBaseDispatcher::SendNotifyPrim(UINT msg, WPARAM wParam, std::uint32_t d
     call = round;
     if (!relative) return;
     std::lock_guard<TSioLock> g(dispatchLock_);
+    // Where the first look at the bytes left the tail (before it, the tail as it stands).
+    call.Begin = dispTail_;
     call.Taken = flushedInRound_;
   };
   auto endCall = [&](const TSioHandlerCall& call) {

@@ -1,6 +1,7 @@
 // Triggers and notifications over an in-memory device.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 #include <thread>
 
@@ -467,6 +468,35 @@ TEST(Notification, WindowHandlerGetsSentMessagesWithTheHandle) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].first, SW_TRIGGERAVAIL);
   EXPECT_EQ(got[0].second >> 16, d.Handle());
+
+  // The window thread reads outside its handler: a byte it saw ready is its own, even when the
+  // notification for it begins on the dispatch thread before the window thread takes it (a
+  // handler there that does not read has begun it). The window handler gets what is left.
+  static TFakeDispatcher* port = &d;
+  static std::string handlerRead;
+  static std::atomic<bool> begun{false};
+  handlerRead.clear();
+  RegisterClass("dispTestReader", [](HWND, UINT m, WPARAM, LPARAM) -> LRESULT {
+    for (std::uint8_t c; m == SW_TRIGGERAVAIL && port->GetChar(c) == 0;) handlerRead += static_cast<char>(c);
+    return 0;
+  });
+  HWND reader = CreateWindow("dispTestReader");
   d.DeregisterWndTriggerHandler(w);
+  d.RegisterWndTriggerHandler(reader);
+  d.RegisterProcTriggerHandler([](UINT, WPARAM, LPARAM) { begun = true; });
+  d.FlushInBuffer();
+  d.Feed("xy");
+  std::thread u([&] { d.Round(); });
+  while (!begun) std::this_thread::yield();
+  EXPECT_TRUE(d.CharReady());
+  std::uint8_t c = 0;
+  EXPECT_EQ(d.GetChar(c), 0);
+  EXPECT_EQ(c, 'x');
+  ASSERT_TRUE(PumpUntil([&] { return !handlerRead.empty(); }, 3000));
+  u.join();
+  EXPECT_EQ(handlerRead, "y");
+  EXPECT_EQ(d.InBuffUsed(), 0u);
+  d.DeregisterWndTriggerHandler(reader);
+  DestroyWindow(reader);
   DestroyWindow(w);
 }
