@@ -553,6 +553,15 @@ void apArmOutUsed(TProtocolData& P, TSioBaseDispatcher& D);  // fires when the b
 void apArmOutFree(TProtocolData& P, TSioBaseDispatcher& D, std::uint32_t bytes);
 bool apIsTimeout(const TProtocolData& P, UINT msg, std::uint32_t trigger);
 bool apIsStatusTrigger(UINT msg, std::uint32_t trigger, std::uint32_t handle);
+// Most time one call of a sender that streams its data spends sending, from the call's start
+// (SioTimeGetTime): past it the call returns with its free-space trigger armed, which brings
+// the next call at once. A line that takes the data as fast as the engine makes them would
+// otherwise keep one call going for the whole file, holding the engine's lock all along (its
+// first call runs on the window thread, inside the start).
+constexpr std::uint32_t apSendBudgetMs = 20;
+inline bool apSendBudgetSpent(std::uint32_t startMs) {
+  return SioTimeGetTime() - startMs > apSendBudgetMs;
+}
 
 // ---------------------------------------------------------------------------------------
 // Files

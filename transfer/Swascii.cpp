@@ -68,10 +68,41 @@ void logEntry(TAsciiTail& T, TSioBaseDispatcher& D) {
 
 void setDefaults(TAsciiTail& T) { T = TAsciiTail{}; }
 
+// Without pauses, the rest of the block from SendIndex on goes out in one piece when the
+// output buffer has room for all of it: one write instead of one for every character. False
+// when there is no such room (the block then goes character by character).
+bool sendRestAtOnce(TProtocolData& P, TAsciiTail& T, TSioBaseDispatcher& D, std::int32_t len) {
+  std::uint8_t out[2 * spDataBlockSize];
+  std::uint32_t n = 0;
+  std::int32_t i = T.SendIndex;
+  for (; i < len; ++i) {
+    const std::uint8_t c = P.DataBlock[i];
+    if (c == cCtrlZ) {
+      if (apOptionsAreOn(P, apAsciiSuppressCtrlZ)) break;
+      continue;
+    }
+    n += translate(T, c, out + n);
+  }
+  if (n > 0 && D.OutBuffFree() < n) return false;
+  if (n > 0) {
+    const int r = D.PutBlock(out, n);
+    if (r < 0) {
+      apProtocolError(P, r);
+      return true;
+    }
+    P.BytesTransferred += static_cast<std::int32_t>(n);
+    P.BytesToSend = std::max(0, P.BytesToSend - static_cast<std::int32_t>(n));
+  }
+  T.SendIndex = len;
+  return true;
+}
+
 // Sends the block from SendIndex on. Result: the state that follows.
 TAsciiState sendBlock(TProtocolData& P, TAsciiTail& T, TSioBaseDispatcher& D) {
   std::uint32_t busy = 0;  // ms waited in place during this call
   const std::int32_t len = P.CurrentBlockLength;
+  if (T.CharDelay == 0 && T.LineDelay == 0 && sendRestAtOnce(P, T, D, len) && P.ProtocolError != 0)
+    return taFinished;
   while (T.SendIndex < len) {
     const std::uint8_t c = P.DataBlock[T.SendIndex];
     if (c == cCtrlZ) {
@@ -145,6 +176,7 @@ bool frameEvents(TProtocolData& P, TAsciiTail& T, TSioBaseDispatcher& D, UINT ms
 void transmitPrim(TProtocolData& P, TAsciiTail& T, TSioBaseDispatcher& D, UINT msg, std::uint32_t trigger) {
   if (T.AsciiState == taDone || T.AsciiState >= raInitial) return;
   if (msg == SW_TRIGGERAVAIL) trigger = 0;
+  const std::uint32_t startMs = SioTimeGetTime();
   bool first = true;
   for (;;) {
     logEntry(T, D);
@@ -228,7 +260,8 @@ void transmitPrim(TProtocolData& P, TAsciiTail& T, TSioBaseDispatcher& D, UINT m
       case taFinished:
         break;
       case taWaitFreeSpace:
-        if (D.OutBuffFree() < P.BlockLength + 1) return;
+        // The free-space trigger is armed: it brings the next block.
+        if (D.OutBuffFree() < P.BlockLength + 1 || apSendBudgetSpent(startMs)) return;
         break;
       default:
         return;

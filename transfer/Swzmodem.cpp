@@ -22,9 +22,6 @@ namespace {
 
 constexpr std::uint8_t XON = 0x11, XOFF = 0x13, CAN = 0x18, BS = 0x08;
 constexpr std::uint32_t InBufferSize = 16384;
-// Most time one call of the sender spends sending before it lets the dispatcher look at its
-// other triggers.
-constexpr std::uint32_t SendBudgetMs = 20;
 // How long a file header waits for its answer after a ZRINIT came instead (2 seconds).
 constexpr std::uint32_t ZrinitGraceTicks = 36;
 // Errors allowed while data flow (beyond them the run ends with too many errors).
@@ -841,7 +838,7 @@ int TransmitPrim(TProtocolData& P, TSioBaseDispatcher& D, UINT msg, std::uint32_
           more = false;  // the free-space trigger is armed
           break;
         }
-        if (SioTimeGetTime() - startMs > SendBudgetMs && !outFree) {
+        if (apSendBudgetSpent(startMs) && !outFree) {
           more = false;  // the armed trigger fires again at once
           break;
         }

@@ -1,4 +1,7 @@
 // ASCII transfers through a relay of two ptys; the far pty is read and written by the test.
+#include <atomic>
+#include <thread>
+
 #include "platform/Threads.h"
 #include "serial/Sioexcept.h"
 #include "transfer/Swascii.h"
@@ -204,6 +207,44 @@ TEST_F(AsciiTest, SendGoesOnWhileAnotherPortsEventIsBusy) {
   EXPECT_EQ(0, d.finishCode);
   EXPECT_EQ(data, Text(got));
   EXPECT_TRUE(stillBusy) << "the send waited for the other port's handler";
+  Release(d, spTransmit);
+}
+
+// A line that takes the text as fast as the engine makes it: the start returns after its share
+// and the file goes on the dispatcher's thread, whole. (The start used to send the whole file
+// itself, the window thread held for as long.)
+TEST_F(AsciiTest, StartReturnsWhileTheLineTakesEverythingAtOnce) {
+  support::PtyPair line;
+  Driver d(71, line.path());
+  MakeAscii(d);
+  std::string data;
+  for (int i = 0; data.size() < (1u << 20); ++i) data += "Messwert " + std::to_string(i) + " pH 7.2\r\n";
+  WriteFile(dir / "near" / "fast.txt", data);
+  d.sendList = {(dir / "near" / "fast.txt").string()};
+  std::string got;
+  std::atomic<std::size_t> arrived{0};
+  std::thread reader([&] {
+    char buf[65536];
+    // Everything that went out is read, however long the run takes (it fails otherwise).
+    const auto until = Clock::now() + std::chrono::seconds(60);
+    while (got.size() < data.size() && Clock::now() < until) {
+      pollfd p{line.master(), POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const ssize_t n = ::read(line.master(), buf, sizeof buf);
+      if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+      arrived = got.size();
+    }
+  });
+  StartTransmit(d);
+  const std::size_t atReturn = arrived;
+  const bool finishedAtReturn = d.finished;
+  const bool finished = d.WaitFinish(60000);
+  reader.join();
+  EXPECT_FALSE(finishedAtReturn);
+  EXPECT_LT(atReturn, data.size() / 4);
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(0, d.finishCode);
+  EXPECT_TRUE(got == data) << got.size() << " of " << data.size() << " bytes";
   Release(d, spTransmit);
 }
 
