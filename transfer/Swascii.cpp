@@ -68,6 +68,19 @@ void logEntry(TAsciiTail& T, TSioBaseDispatcher& D) {
 
 void setDefaults(TAsciiTail& T) { T = TAsciiTail{}; }
 
+// Puts translated characters on the line and counts them as sent; false (the run's error set)
+// when the port refused them.
+bool putCounted(TProtocolData& P, TSioBaseDispatcher& D, const std::uint8_t* out, std::uint32_t n) {
+  const int r = D.PutBlock(out, n);
+  if (r < 0) {
+    apProtocolError(P, r);
+    return false;
+  }
+  P.BytesTransferred += static_cast<std::int32_t>(n);
+  P.BytesToSend = std::max(0, P.BytesToSend - static_cast<std::int32_t>(n));
+  return true;
+}
+
 // Without pauses, the rest of the block from SendIndex on goes out in one piece when the
 // output buffer has room for all of it: one write instead of one for every character. False
 // when there is no such room (the block then goes character by character).
@@ -84,15 +97,7 @@ bool sendRestAtOnce(TProtocolData& P, TAsciiTail& T, TSioBaseDispatcher& D, std:
     n += translate(T, c, out + n);
   }
   if (n > 0 && D.OutBuffFree() < n) return false;
-  if (n > 0) {
-    const int r = D.PutBlock(out, n);
-    if (r < 0) {
-      apProtocolError(P, r);
-      return true;
-    }
-    P.BytesTransferred += static_cast<std::int32_t>(n);
-    P.BytesToSend = std::max(0, P.BytesToSend - static_cast<std::int32_t>(n));
-  }
+  if (n > 0 && !putCounted(P, D, out, n)) return true;
   T.SendIndex = len;
   return true;
 }
@@ -122,15 +127,7 @@ TAsciiState sendBlock(TProtocolData& P, TAsciiTail& T, TSioBaseDispatcher& D) {
       apArmOutFree(P, D, P.BlockLength + 1);
       return taWaitFreeSpace;
     }
-    if (n > 0) {
-      const int r = D.PutBlock(out, n);
-      if (r < 0) {
-        apProtocolError(P, r);
-        return taFinished;
-      }
-      P.BytesTransferred += static_cast<std::int32_t>(n);
-      P.BytesToSend = std::max(0, P.BytesToSend - static_cast<std::int32_t>(n));
-    }
+    if (n > 0 && !putCounted(P, D, out, n)) return taFinished;
     ++T.SendIndex;
     if (n == 0) continue;
     const bool eol = out[0] == T.EOLChar || (n == 2 && out[1] == T.EOLChar);
