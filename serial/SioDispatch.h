@@ -435,10 +435,6 @@ bool SendEngineNotice(const void* engine, HWND window, UINT msg, WPARAM wParam, 
 // Handles the engine's notices to the calling thread, or pauses briefly when none is due.
 void WaitForEngine(const void* engine);
 
-// Takes an engine's record lock for a call of the engine or a cancel, from any thread. The
-// engine holds the lock while it waits for the window thread to take one of its notices: on
-// that thread (the owner of the engine's window) the wait handles the engine's notices, on
-// any other it simply blocks.
 // The window thread's wait for an engine's lock: it handles the engine's notices meanwhile,
 // and the engine's calls on other threads give way to it.
 inline void LockEngineHere(TSioEngineLock& lock, const void* engine) {
@@ -448,6 +444,10 @@ inline void LockEngineHere(TSioEngineLock& lock, const void* engine) {
   lock.WaitEnds();
 }
 
+// Takes an engine's record lock for a call of the engine or a cancel, from any thread. The
+// engine holds the lock while it waits for the window thread to take one of its notices: on
+// that thread (the owner of the engine's window) the wait handles the engine's notices, on
+// any other it gives way to a waiting window thread and then blocks.
 inline void LockEngine(TSioEngineLock& lock, const void* engine, HWND window) {
   if (window == 0 || GetWindowThreadId(window) != GetCurrentThreadId()) {
     lock.GiveWay();
