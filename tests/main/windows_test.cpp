@@ -387,14 +387,19 @@ TEST_F(WindowsTest, FormsOpenedFromTheMenusStandAboveTheMainWindow) {
   }
 
   // Each form, asked for again while the one asked for before covers it, comes to the front
-  // with the keyboard; the stored data's listing with it, once it is read again.
+  // with the keyboard. So does the stored data's progress, asked for again after its read and
+  // during the next one (the controller holds back its answer meanwhile), and the listing
+  // once it is read.
   QWidget* cover = forms.back().second;
   for (const auto& [item, w] : forms) {
     EXPECT_TRUE(ComesToTheFrontWhenAskedAgain(*w, *cover, [item = item] { item->trigger(); }));
     cover = w;
   }
-  EXPECT_TRUE(ComesToTheFrontWhenAskedAgain(*app->ReadSaveData, *cover,
-                                            [&] { main.gespeicherteDatenlesen1->trigger(); }));
+  ASSERT_TRUE(sim.Command("silent on"));
+  for (int i = 0; i < 2; ++i)
+    EXPECT_TRUE(ComesToTheFrontWhenAskedAgain(*app->ReadSaveData, *cover,
+                                              [&] { main.gespeicherteDatenlesen1->trigger(); }));
+  ASSERT_TRUE(sim.Command("silent off"));
   EXPECT_TRUE(Active(*app->StoredData, 30000)) << "the keyboard went to " << ActiveTitle();
   for (const auto& [item, w] : forms)
     if (w != &move) w->close();
