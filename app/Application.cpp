@@ -158,6 +158,7 @@ void TKorvidanApplication::ConnectProgramming() {
     main->StartAcquisition();
     main->Datenabfrage1->setChecked(true);
   };
+  Programming->ShowDialog = ShowAsked;
   main->ShowProgrammingWindow = [this] { ShowAsked(*Programming); };
   Version->Query.Hooks.EnableProgrammingRead = [this] { Programming->EnableProgrammingRead(); };
   if (QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance())

@@ -4,6 +4,7 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include "app/UiThread.h"
 #include "ui_DatabaseMove.h"
 
 TDatabaseMoveForm* DatabaseMoveForm = nullptr;
@@ -11,6 +12,7 @@ TDatabaseMoveForm* DatabaseMoveForm = nullptr;
 TDatabaseMoveForm::TDatabaseMoveForm(QWidget* parent)
     : QDialog(parent), ui(std::make_unique<Ui::TDatabaseMoveForm>()) {
   ui->setupUi(this);
+  FitToCaption(*this);
   connect(ui->Button1, &QPushButton::clicked, this, &TDatabaseMoveForm::Button1Click);
   if (!DatabaseMoveForm) DatabaseMoveForm = this;
 }

@@ -72,7 +72,7 @@ void TForm4::ShowDevices(TControllerList& list) {
     IDBox->addItem(QString::fromStdString(c->GetIdent()->GetName()));
   }
   SelectLine(0);
-  show();
+  ShowAsked(*this);
 }
 
 void TForm4::SelectLine(int line) {

@@ -37,7 +37,11 @@ TProgData* TReadSaveDataDlg::Transfer() {
 
 bool TReadSaveDataDlg::StartRead() {
   TProgData* data = Transfer();
-  if (data->Busy()) return false;
+  if (data->Busy()) {
+    // Asked for again during its read, it comes to the front.
+    if (isVisible()) ShowAsked(*this);
+    return false;
+  }
   if (Bus) data->Attach(*Bus, state_);
   TProgDataHooks& h = data->Hooks;
   h.StoreStatus = [this](const std::string& text) { ReadStoreOutput->setText(QString::fromStdString(text)); };

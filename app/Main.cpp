@@ -678,9 +678,10 @@ void TForm1::Datenbankenverschieben1Click() {
   TFlagScope busy(busy_);
   DatabaseMoveForm->StartAcquisition = [this] { StartAcquisition(); };
   ShowAsked(*DatabaseMoveForm);
-  if (!Confirm(kUpdateQuestion)) return;
-  if (IsCollecting() && !StopAcquisition()) return;
-  MergeAfterStop();
+  if (Confirm(kUpdateQuestion) && (!IsCollecting() || StopAcquisition())) MergeAfterStop();
+  // The question answered, the keyboard goes back to the form: a window system gives it to
+  // the box's owner, the main window, or to no window at all.
+  if (!closed_ && DatabaseMoveForm && DatabaseMoveForm->isVisible()) DatabaseMoveForm->activateWindow();
 }
 
 void TForm1::Datenabfrage2Click() {

@@ -4,8 +4,10 @@
 #include <QFrame>
 #include <QHeaderView>
 #include <QPushButton>
+#include <QScreen>
 #include <QTabBar>
 #include <QTableView>
+#include <algorithm>
 #include <cfloat>
 #include <charconv>
 #include <cmath>
@@ -342,7 +344,7 @@ void TAlarmForm::FocusChanged(QWidget* old, QWidget* now) {
 
 void TAlarmForm::AlarmValueDBGridDblClick() {
   if (!ActionDialog) return;
-  ActionDialog->move(pos() + QPoint(200, 80));
+  PlaceActionDialog();
   const QModelIndex current = AlarmValueDBGrid->currentIndex();
   if (!current.isValid() || current.column() != model_->FieldIndex(kAction)) return;
   const int row = current.row();
@@ -358,6 +360,30 @@ void TAlarmForm::AlarmValueDBGridDblClick() {
   // chosen, the row its "OK" writes.
   if (ActionDialog->isVisible()) ActionDialog->FormActivate();
   ShowAsked(*ActionDialog);
+}
+
+void TAlarmForm::PlaceActionDialog() {
+  QTableView& grid = *AlarmValueDBGrid;
+  const int column = model_->FieldIndex(kAction);
+  if (column < 0) return;
+  // The column's cells as far as the grid shows them, on the screen.
+  const QRect viewport(grid.viewport()->mapToGlobal(QPoint(0, 0)), grid.viewport()->size());
+  const int left = viewport.left() + grid.columnViewportPosition(column);
+  const int right = std::min(left + grid.columnWidth(column), viewport.right() + 1);
+  if (right <= std::max(left, viewport.left())) return;  // scrolled out of sight
+  QSize frame = ActionDialog->frameGeometry().size();
+  // Not yet framed by the window system: framed as this form is.
+  if (frame == ActionDialog->size()) frame += frameGeometry().size() - size();
+  const QRect area = screen()->availableGeometry();
+  // On the column's right, or on its left where the screen has no room on the right; 80 pixels
+  // below the form's top.
+  constexpr int kGap = 8;
+  int x = right + kGap;
+  if (x + frame.width() > area.right() + 1 && left - kGap - frame.width() >= area.left())
+    x = left - kGap - frame.width();
+  x = std::max(area.left(), std::min(x, area.right() + 1 - frame.width()));
+  const int y = std::max(area.top(), std::min(pos().y() + 80, area.bottom() + 1 - frame.height()));
+  ActionDialog->move(x, y);
 }
 
 void TAlarmForm::Button1Click() { hide(); }

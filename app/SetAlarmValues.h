@@ -104,6 +104,9 @@ class TAlarmForm : public QDialog {
 
  private:
   void CopyTableToSensors(TKorvidan& controller);
+  // Places the action dialog beside the "Aktion" column, wholly on the screen: the cells the
+  // next double click needs stay free.
+  void PlaceActionDialog();
   void TabChanged();
   void FocusChanged(QWidget* old, QWidget* now);
 

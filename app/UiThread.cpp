@@ -321,11 +321,16 @@ TUserInputDropped::TUserInputDropped() : filter_(new TInputDropper) {}
 
 TUserInputDropped::~TUserInputDropped() { delete filter_; }
 
-void FitToCaption(QMessageBox& box) {
-  // The box takes the width its layout asks for at least: a spacer across its grid.
-  if (auto* grid = qobject_cast<QGridLayout*>(box.layout()))
-    grid->addItem(new QSpacerItem(CaptionWidth(box), 0, QSizePolicy::Fixed, QSizePolicy::Minimum),
-                  grid->rowCount(), 0, 1, grid->columnCount());
+void FitToCaption(QWidget& window) {
+  // The window takes the width its layout asks for at least: a spacer across its grid, or one
+  // more item of its box.
+  QLayout* layout = window.layout();
+  if (!layout) return;
+  auto* spacer = new QSpacerItem(CaptionWidth(window), 0, QSizePolicy::Fixed, QSizePolicy::Minimum);
+  if (auto* grid = qobject_cast<QGridLayout*>(layout))
+    grid->addItem(spacer, grid->rowCount(), 0, 1, grid->columnCount());
+  else
+    layout->addItem(spacer);
 }
 
 void ShowMessage(const std::string& text, TMsgKind kind, const std::string& caption) {

@@ -5,7 +5,6 @@
 #include <mutex>
 #include <string>
 
-class QMessageBox;
 class QObject;
 class QWidget;
 
@@ -60,9 +59,9 @@ class TUserInputDropped {
   QObject* filter_;
 };
 
-// Widens a box until its caption stands whole in a window manager's title bar; call once its
-// title, text and buttons are set.
-void FitToCaption(QMessageBox& box);
+// Widens a window (a box, a form with a layout) until its caption stands whole in a window
+// manager's title bar; call once its title and contents are set.
+void FitToCaption(QWidget& window);
 
 // When set, receives every message instead of a box (headless runs, tests). Set and taken
 // under a lock of its own: a box may be asked for from any thread while the sink changes.

@@ -909,11 +909,14 @@ void TProgrammingForm::Connect(TProgData& data, TReadDataRamForm* readForm, TSen
     FAcquisitionWasRunning = false;
     if (StartAcquisition) StartAcquisition();
   };
+  auto showDialog = [this](QWidget& dialog) {
+    if (ShowDialog)
+      ShowDialog(dialog);
+    else
+      dialog.show();
+  };
   if (readForm) {
-    h.ShowReadDialog = [readForm] {
-      readForm->show();
-      readForm->raise();
-    };
+    h.ShowReadDialog = [readForm, showDialog] { showDialog(*readForm); };
     h.CloseReadDialog = [readForm] { readForm->hide(); };
     h.ReadStatus = [readForm](const std::string& text) { readForm->Address->setText(Q(text)); };
     h.ReadProgress = [readForm](int position, int maximum) {
@@ -926,10 +929,9 @@ void TProgrammingForm::Connect(TProgData& data, TReadDataRamForm* readForm, TSen
     });
   }
   if (sendForm) {
-    h.ShowSendDialog = [sendForm] {
+    h.ShowSendDialog = [sendForm, showDialog] {
       sendForm->SendProgress->setValue(0);
-      sendForm->show();
-      sendForm->raise();
+      showDialog(*sendForm);
     };
     h.CloseSendDialog = [sendForm] { sendForm->hide(); };
     h.SendStatus = [sendForm](const std::string& text) { sendForm->Address->setText(Q(text)); };

@@ -76,6 +76,9 @@ class TProgrammingForm : public QMainWindow {
   std::function<bool()> IsAcquisitionRunning;
   std::function<void()> StopAcquisition;
   std::function<void()> StartAcquisition;
+  // Shows a transfer's progress dialog, one shown already too (it comes to the front with the
+  // keyboard); without it the dialog is just shown.
+  std::function<void(QWidget& dialog)> ShowDialog;
 
   // ----- components
   QAction* Dateiffnen1;

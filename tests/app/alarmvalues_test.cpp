@@ -134,7 +134,6 @@ TEST_F(AlarmValuesTest, ActionDialogWritesTheChosenActionOnlyFromTheActionColumn
   form_->AlarmValueDBGridDblClick();
   ASSERT_TRUE(dialog_.isVisible());
   EXPECT_TRUE(dialog_.NurMarkierenButton->isChecked());  // no action yet
-  EXPECT_EQ(dialog_.pos(), form_->pos() + QPoint(200, 80));
   dialog_.FaxButton->setChecked(true);
   dialog_.Button1Click();
   EXPECT_FALSE(dialog_.isVisible());

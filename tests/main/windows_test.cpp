@@ -4,6 +4,7 @@
 // the main window and leaves the keyboard with the window the user types in.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QAbstractItemView>
 #include <QAction>
 #include <QApplication>
@@ -19,11 +20,13 @@
 #include <QWindow>
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/Application.h"
@@ -64,6 +67,16 @@ QMessageBox* OpenBox(const QString& text) {
     if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible() && box->text().contains(text))
       return box;
   return nullptr;
+}
+
+// The title of the window that has the keyboard.
+std::string ActiveTitle() {
+  return QApplication::activeWindow() ? QApplication::activeWindow()->windowTitle().toStdString() : "-";
+}
+
+// Whether the window system gives the window the keyboard (runs the events until it does).
+bool Active(const QWidget& w, int timeoutMs = 15000) {
+  return RunUntil([&] { return QGuiApplication::focusWindow() == w.windowHandle(); }, timeoutMs);
 }
 
 // Keys as the keyboard sends them: to whatever has the keyboard focus.
@@ -219,9 +232,7 @@ TEST_F(WindowsTest, ABoxFromTheAcquisitionStandsAboveTheMainWindowAndLeavesTheKe
   // The window system has shown the box (and activated it, where it does so).
   ASSERT_TRUE(RunUntil([&] { return box->windowHandle()->isExposed(); }, 15000));
   EXPECT_EQ(box->windowHandle()->transientParent(), main.windowHandle());
-  EXPECT_TRUE(RunUntil([&] { return QGuiApplication::focusWindow() == programming.windowHandle(); }, 15000))
-      << "the keyboard went to "
-      << (QApplication::activeWindow() ? QApplication::activeWindow()->windowTitle() : "-").toStdString();
+  EXPECT_TRUE(Active(programming)) << "the keyboard went to " << ActiveTitle();
   EXPECT_EQ(QApplication::focusWidget(), field);
   Type("25");
   EXPECT_EQ(field->text().toStdString(), "725");
@@ -241,9 +252,7 @@ TEST_F(WindowsTest, ABoxFromTheAcquisitionStandsAboveTheMainWindowAndLeavesTheKe
   app->UpdateBox->installEventFilter(&progress);
   ASSERT_TRUE(RunUntil([&] { return progress.hidden >= 1; }, 30000)) << "no merge";
   EXPECT_EQ(app->UpdateBox->windowHandle()->transientParent(), main.windowHandle());
-  EXPECT_TRUE(RunUntil([&] { return QGuiApplication::focusWindow() == programming.windowHandle(); }, 15000))
-      << "the keyboard went to "
-      << (QApplication::activeWindow() ? QApplication::activeWindow()->windowTitle() : "-").toStdString();
+  EXPECT_TRUE(Active(programming)) << "the keyboard went to " << ActiveTitle();
   EXPECT_EQ(QApplication::focusWidget(), field);
   Type("8");
   EXPECT_EQ(field->text().toStdString(), "7258");
@@ -266,8 +275,40 @@ testing::AssertionResult StandsAbove(const QWidget& w, const QWidget& owner) {
   return testing::AssertionSuccess();
 }
 
+// Asks for a shown window again while another one covers it and has the keyboard (the user
+// clicked into that one): the window comes to the front and the window system activates it.
+// The offscreen platform keeps no stacking of its own: the raise asked of it is what is seen of
+// the front.
+testing::AssertionResult ComesToTheFrontWhenAskedAgain(QWidget& w, QWidget& cover,
+                                                       const std::function<void()>& ask) {
+  const std::string title = w.windowTitle().toStdString();
+  if (!w.isVisible()) return testing::AssertionFailure() << title << " is not shown";
+  cover.raise();
+  cover.activateWindow();
+  if (!Active(cover))
+    return testing::AssertionFailure() << cover.windowTitle().toStdString() << " did not take the keyboard";
+  struct Seen : QObject {
+    bool raised = false, activated = false;
+    bool eventFilter(QObject*, QEvent* e) override {
+      raised = raised || e->type() == QEvent::ZOrderChange;
+      activated = activated || e->type() == QEvent::WindowActivate;
+      return false;
+    }
+  } seen;
+  w.installEventFilter(&seen);
+  ask();
+  RunUntil([&] { return seen.activated; }, 15000);
+  w.removeEventFilter(&seen);
+  if (!seen.activated)
+    return testing::AssertionFailure()
+           << title << " asked for again: the keyboard stayed with " << ActiveTitle();
+  if (!seen.raised) return testing::AssertionFailure() << title << " asked for again was not raised";
+  return testing::AssertionSuccess();
+}
+
 // The forms that the menus open stand above the main window for as long as they are shown,
-// centred on it unless they are placed otherwise ("aktuelle Werte", on the screen).
+// centred on it unless they are placed otherwise ("aktuelle Werte", on the screen), and come to
+// the front with the keyboard when asked for again while another one covers them.
 // "Datenbanken verschieben" merges the rows with the acquisition stopped and stays above the
 // main window; once the user closes it, the acquisition runs again and stores its rows.
 TEST_F(WindowsTest, FormsOpenedFromTheMenusStandAboveTheMainWindow) {
@@ -279,6 +320,7 @@ TEST_F(WindowsTest, FormsOpenedFromTheMenusStandAboveTheMainWindow) {
   e2e::CountStoredCycles(stored);
   app->Show();
   ASSERT_TRUE(RunUntil([&] { return user.startAnswers == 1 && stored >= 1; }, 30000));
+  driver.stop();  // the questions are answered here
   auto centred = [&](const QWidget& w) -> testing::AssertionResult {
     const QPoint off = w.frameGeometry().center() - main.frameGeometry().center();
     if (off.manhattanLength() <= 4) return testing::AssertionSuccess();
@@ -288,15 +330,29 @@ TEST_F(WindowsTest, FormsOpenedFromTheMenusStandAboveTheMainWindow) {
   // The file dialog that "Datenbanken verschieben" opens as it shows is cancelled.
   const e2e::CancellingFileDialogs cancel;
 
+  // The question answered "Ja" in its box: the form has the keyboard afterwards, and its
+  // caption stands whole in a title bar, which holds the window's icon and three buttons
+  // beside it, some 25 pixels each (at 262 pixels "Datenbank…erschieben" was seen).
+  TForm1::ConfirmSink = nullptr;
+  QTimer answer;
+  QObject::connect(&answer, &QTimer::timeout, [] {
+    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
+      for (QAbstractButton* b : box->buttons())
+        if (box->text().startsWith("Soll die Datenbank") && b->text() == "Ja") b->click();
+  });
+  answer.start(20);
   main.Datenbankenverschieben1->trigger();
+  answer.stop();
+  TForm1::ConfirmSink = [](const std::string&) { return true; };
   TDatabaseMoveForm& move = *app->MoveForm;
   EXPECT_TRUE(StandsAbove(move, main));
   EXPECT_TRUE(centred(move));
   EXPECT_FALSE(main.IsCollecting());
   EXPECT_TRUE(MainFlags.FTempDataMerged);
-  const int beforeClose = stored;
-  move.close();
-  EXPECT_TRUE(RunUntil([&] { return stored > beforeClose; }, 30000)) << "no cycle after the form was closed";
+  EXPECT_TRUE(Active(move)) << "the keyboard went to " << ActiveTitle();
+  QFont bold = move.font();
+  bold.setBold(true);
+  EXPECT_GE(move.frameGeometry().width(), QFontMetrics(bold).horizontalAdvance(move.windowTitle()) + 4 * 25);
 
   // "gespeicherte Daten lesen": the progress form, then the listing's window.
   main.gespeicherteDatenlesen1->trigger();
@@ -306,10 +362,9 @@ TEST_F(WindowsTest, FormsOpenedFromTheMenusStandAboveTheMainWindow) {
   EXPECT_TRUE(StandsAbove(*app->StoredData, main));
   EXPECT_TRUE(centred(*app->StoredData));
   EXPECT_TRUE(StandsAbove(*app->ReadSaveData, main));
-  app->ReadSaveData->btOK->click();
-  app->StoredData->close();
 
   // The other forms of the menus.
+  std::vector<std::pair<QAction*, QWidget*>> forms{{main.Datenbankenverschieben1, &move}};
   for (QAction* item : {main.Grafik1, main.Vorschaugrafik1, main.FaxKonfiguration1,
                         main.korvidanprogrammieren1, main.Bezeichnung1, main.aktuelleWerteanzeigen1}) {
     SCOPED_TRACE(item->text().toStdString());
@@ -322,10 +377,38 @@ TEST_F(WindowsTest, FormsOpenedFromTheMenusStandAboveTheMainWindow) {
       if (w->isVisible() && !before.count(w) && !qobject_cast<QMessageBox*>(w)) {
         ++opened;
         EXPECT_TRUE(StandsAbove(*w, main));
-        w->close();
+        // The value board's item shows and hides it in turn.
+        if (item == main.aktuelleWerteanzeigen1)
+          w->close();
+        else
+          forms.emplace_back(item, w);
       }
     EXPECT_EQ(opened, 1);
   }
+
+  // Each form, asked for again while the one asked for before covers it, comes to the front
+  // with the keyboard. So does the stored data's progress, asked for again after its read and
+  // during the next one (the controller holds back its answer meanwhile), and the listing
+  // once it is read.
+  QWidget* cover = forms.back().second;
+  for (const auto& [item, w] : forms) {
+    EXPECT_TRUE(ComesToTheFrontWhenAskedAgain(*w, *cover, [item = item] { item->trigger(); }));
+    cover = w;
+  }
+  ASSERT_TRUE(sim.Command("silent on"));
+  for (int i = 0; i < 2; ++i)
+    EXPECT_TRUE(ComesToTheFrontWhenAskedAgain(*app->ReadSaveData, *cover,
+                                              [&] { main.gespeicherteDatenlesen1->trigger(); }));
+  ASSERT_TRUE(sim.Command("silent off"));
+  EXPECT_TRUE(Active(*app->StoredData, 30000)) << "the keyboard went to " << ActiveTitle();
+  for (const auto& [item, w] : forms)
+    if (w != &move) w->close();
+  app->ReadSaveData->btOK->click();
+  app->StoredData->close();
+  const int beforeClose = stored;
+  move.close();
+  EXPECT_TRUE(RunUntil([&] { return stored > beforeClose; }, 30000)) << "no cycle after the form was closed";
+
   // And the modal ones, looked at while they run.
   for (QAction* item : {main.Datenabfrage2, main.About1}) {
     SCOPED_TRACE(item->text().toStdString());
@@ -352,9 +435,10 @@ TEST_F(WindowsTest, FormsOpenedFromTheMenusStandAboveTheMainWindow) {
 // the action choice above the alarm limits, a box about a limit typed there above them, the
 // single sensor's chart above the overview, its print orientation above it, the file dialog
 // and the transfers' progress above the programming window, the file dialog of the stored
-// data's listing above it. The action choice stays above the alarm limits when
-// these are clicked, and a second double click on an "Aktion" cell brings it to the front with
-// the keyboard, with the action of the row now chosen.
+// data's listing above it. Each of them but the modal ones, asked for again while its opener
+// has the keyboard, comes to the front with the keyboard. The action choice stands beside the
+// "Aktion" column, stays above the alarm limits when these are clicked, and a second double
+// click on an "Aktion" cell brings it to the front with the action of the row now chosen.
 TEST_F(WindowsTest, DialogsOpenedFromAFormStandAboveThatForm) {
   e2e::Simulator sim({"--fixed", "--period", "1"});
   ASSERT_TRUE(sim.OfferOnCom1());
@@ -365,7 +449,6 @@ TEST_F(WindowsTest, DialogsOpenedFromAFormStandAboveThatForm) {
   ASSERT_TRUE(RunUntil([&] { return user.startAnswers == 1; }, 30000));
   driver.stop();
   auto exposed = [](QWidget& w) { return RunUntil([&] { return w.windowHandle() && w.windowHandle()->isExposed(); }, 15000); };
-  auto active = [](QWidget& w) { return RunUntil([&] { return QGuiApplication::focusWindow() == w.windowHandle(); }, 15000); };
 
   // "aktuelle Werte anzeigen", then the board's "Alarm-Werte konfigurieren".
   main.aktuelleWerteanzeigen1->trigger();
@@ -375,6 +458,8 @@ TEST_F(WindowsTest, DialogsOpenedFromAFormStandAboveThatForm) {
   TAlarmForm& alarms = *app->AlarmValues;
   ASSERT_TRUE(exposed(alarms));
   EXPECT_TRUE(StandsAbove(alarms, board));
+  EXPECT_TRUE(
+      ComesToTheFrontWhenAskedAgain(alarms, board, [&] { board.AlarmWertekonfigurieren1->trigger(); }));
   TAlarmValueModel& model = *alarms.Model();
   QTableView& grid = *alarms.AlarmValueDBGrid;
   auto cell = [&](int row, const char* field) {
@@ -388,15 +473,29 @@ TEST_F(WindowsTest, DialogsOpenedFromAFormStandAboveThatForm) {
   TDialogAktion& action = *app->ActionDialog;
   ASSERT_TRUE(exposed(action));
   EXPECT_TRUE(StandsAbove(action, alarms));
-  EXPECT_TRUE(active(action));
+  EXPECT_TRUE(Active(action));
+  // It stands beside the column, wholly on the screen: every "Aktion" cell stays free for the
+  // next double click.
+  QRect actionCells;
+  for (int row = 0; row < model.rowCount(); ++row) {
+    const QRect r = grid.visualRect(model.index(row, model.FieldIndex("Aktion"))) & grid.viewport()->rect();
+    actionCells |= QRect(grid.viewport()->mapToGlobal(r.topLeft()), r.size());
+  }
+  const QRect placed = action.frameGeometry();
+  EXPECT_FALSE(placed.intersects(actionCells))
+      << placed.x() << "," << placed.y() << " " << placed.width() << "x" << placed.height()
+      << " over the cells at " << actionCells.x();
+  EXPECT_TRUE(Area().contains(placed));
+  EXPECT_TRUE(placed.top() < actionCells.bottom() && placed.bottom() > actionCells.top())
+      << "not beside the cells";
   action.FaxButton->click();
   // A click on the alarm limits' title: they take the keyboard, the choice stays above them.
   alarms.activateWindow();
-  EXPECT_TRUE(active(alarms));
+  EXPECT_TRUE(Active(alarms));
   EXPECT_TRUE(StandsAbove(action, alarms));
   // A double click on the "Aktion" cell of another row.
   e2e::DoubleClick(*grid.viewport(), cell(2, "Aktion"));
-  EXPECT_TRUE(active(action)) << "the action choice did not come to the front";
+  EXPECT_TRUE(Active(action)) << "the action choice did not come to the front";
   EXPECT_TRUE(StandsAbove(action, alarms));
   EXPECT_TRUE(action.NurMarkierenButton->isChecked());
   action.AlarmButton->click();
@@ -406,7 +505,7 @@ TEST_F(WindowsTest, DialogsOpenedFromAFormStandAboveThatForm) {
 
   // A limit that is no number: its box stands above the alarm limits, in German.
   alarms.activateWindow();
-  ASSERT_TRUE(active(alarms));
+  ASSERT_TRUE(Active(alarms));
   MessageSink = nullptr;
   e2e::DoubleClick(*grid.viewport(), cell(0, "UntererAlarmwert"));
   ASSERT_TRUE(RunUntil([&] { return qobject_cast<QLineEdit*>(QApplication::focusWidget()) != nullptr; }, 15000));
@@ -437,9 +536,13 @@ TEST_F(WindowsTest, DialogsOpenedFromAFormStandAboveThatForm) {
   app->Overview->DBChartSensor1DblClick();
   ASSERT_TRUE(exposed(*app->SensorChart));
   EXPECT_TRUE(StandsAbove(*app->SensorChart, *app->Overview));
+  EXPECT_TRUE(ComesToTheFrontWhenAskedAgain(*app->SensorChart, *app->Overview,
+                                            [&] { app->Overview->DBChartSensor1DblClick(); }));
   app->SensorChart->Print1->trigger();
   ASSERT_TRUE(exposed(*app->PrintOrientation));
   EXPECT_TRUE(StandsAbove(*app->PrintOrientation, *app->SensorChart));
+  EXPECT_TRUE(ComesToTheFrontWhenAskedAgain(*app->PrintOrientation, *app->SensorChart,
+                                            [&] { app->SensorChart->Print1->trigger(); }));
   for (QWidget* w : {static_cast<QWidget*>(app->PrintOrientation.get()), static_cast<QWidget*>(app->SensorChart.get()),
                      static_cast<QWidget*>(app->Overview.get())})
     w->close();
@@ -470,6 +573,11 @@ TEST_F(WindowsTest, DialogsOpenedFromAFormStandAboveThatForm) {
   programming.sbReadProgrammingData->trigger();
   ASSERT_TRUE(RunUntil([&] { return app->ReadDataRam->isVisible(); }, 30000));
   EXPECT_TRUE(StandsAbove(*app->ReadDataRam, programming));
+  ASSERT_TRUE(RunUntil([&] { return data.ReadResult() != TTransferResult::Running; }, 30000));
+  // A read asked for again while the progress of the last one still stands there, after a
+  // click into the programming window: the progress comes to the front with the keyboard.
+  EXPECT_TRUE(ComesToTheFrontWhenAskedAgain(*app->ReadDataRam, programming,
+                                            [&] { programming.sbReadProgrammingData->trigger(); }));
   ASSERT_TRUE(RunUntil([&] { return data.ReadResult() != TTransferResult::Running; }, 30000));
   app->ReadDataRam->btReadDataOk->click();
   ASSERT_TRUE(RunUntil([&] { return programming.sbWrtieProgrammingData->isEnabled(); }, 15000));
