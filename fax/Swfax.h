@@ -126,6 +126,12 @@ struct TC12AbsData {
   std::string PageTrainCode = "96";  // after MCF (MPS)
   std::int32_t PageWait = 0;         // Class 1 receive: ticks the longest page of the DCS may last
   TFaxFileWriter RxFile;             // the received fax file
+  // Class 1 receive: what the modem does while a page is awaited (the listen, or a check of the
+  // line for silence, or the stop of one of them), the time since the sender was last heard, and
+  // the time since the listen began
+  std::uint8_t PageListen = 0;
+  EventTimer SenderTimer{};
+  EventTimer PageTimer{};
 };
 
 // Send states; value n is also the dispatch-log sub-type 30 + n.

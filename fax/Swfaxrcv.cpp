@@ -81,6 +81,28 @@ std::int32_t LongestPageTicks(std::int32_t bps, bool fine, int width, int length
 constexpr const char* kTrainCodes[6] = {"24", "48", "72", "96", "121", "145"};
 constexpr const char* kPageCodes[6] = {"24", "48", "72", "96", "122", "146"};
 
+// MPS, EOM and EOP, also with a procedure interrupt asked for (PRI-MPS, PRI-EOM, PRI-EOP).
+bool PostPageCommand(std::uint8_t control) {
+  switch (control & 0xFE) {
+    case 0x4E:
+    case 0x8E:
+    case 0x2E:
+    case 0x5E:
+    case 0x9E:
+    case 0x3E:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Class 1: while a page is awaited, the modem either listens for it (AT+FRM=) or checks the line
+// for silence (AT+FRS=), or it is being stopped from one of them.
+enum : std::uint8_t { plListen, plStopListen, plSilence, plStopSilence };
+constexpr std::int32_t kPageStartSecs = 6;       // T.30's T2: the sender's page begins before it
+constexpr std::int32_t kSilenceAnswerMs = 2000;  // for "AT+FRS=20", which answers after 200 ms of it
+constexpr std::int32_t kSenderGoneSecs = 30;     // T.30's T1 at its shortest: nothing from the sender
+
 struct Session {
   TFaxRec* fax;
   TFaxData* d;
@@ -130,12 +152,59 @@ struct Session {
     c->CarrierRetries = 0;
     Command("AT+FRM=" + code);
   }
-  // The listen for a page. Its CONNECT comes at the page's carrier; but when the modem missed
-  // that carrier, the page goes on until the sender's post-page command (+FCERROR), which may
-  // be as late as the longest page of the DCS lasts, with the reply wait for the rest.
+  // The listen for a page, after our CFR or MCF. Its CONNECT comes at the page's carrier, within
+  // T2. A listen that has heard nothing by then, or that the modem ended itself (NO CARRIER), is
+  // stopped, and the modem is asked whether the line is silent: a page whose carrier it missed
+  // keeps the line busy (no answer to AT+FRS), and the listen goes on, for as long as the longest
+  // page of the DCS lasts, until the sender's post-page command comes (+FCERROR). A sender that
+  // has gone leaves the line silent: once nothing has come from it for T1, the call is given up.
   void ListenForPage(const std::string& code) {
     Listen(code);
-    ArmTimeout(c->ReplyWait + c->PageWait);
+    c->PageListen = plListen;
+    NewTimer(c->SenderTimer, 0);
+    NewTimer(c->PageTimer, c->ReplyWait + c->PageWait);
+    ArmTimeout(Secs2Ticks(kPageStartSecs));
+  }
+  void ListenForPageAgain() {
+    Command("AT+FRM=" + c->ListenCode);
+    c->PageListen = plListen;
+    ArmTimeout(Secs2Ticks(kPageStartSecs));
+  }
+  // Any character stops a listen or a silence check; the modem answers OK.
+  void StopPageListen(std::uint8_t next) {
+    const std::uint8_t cr = '\r';
+    if (int r = fPutRaw(fax, &cr, 1); r < 0) return Fail(r);
+    c->PageListen = next;
+    ArmTimeout(c->ReplyWait);
+  }
+  void CheckSilence() {
+    Command("AT+FRS=20");
+    c->PageListen = plSilence;
+    ArmTimeout(MSecs2Ticks(kSilenceAnswerMs));
+  }
+  // The time of a listen or of a silence check has run out (the line is busy); a modem that
+  // does not answer its stop is gone.
+  void PageListenTimeout() {
+    if (c->PageListen == plListen) return StopPageListen(plStopListen);
+    if (c->PageListen == plSilence) return StopPageListen(plStopSilence);
+    Fail(ecTimeout);
+  }
+  void WaitPageConnect() {
+    if (c->PageListen == plListen || c->PageListen == plStopListen) {
+      if (Has("CONNECT")) {
+        Progress(fpSessionParams);
+        fax->State = rfStartPage;
+      } else if (Has("RRIER") || (c->PageListen == plStopListen && Has("OK"))) {
+        CheckSilence();
+      }
+      return;
+    }
+    if (!Has("OK")) return;
+    // OK to the check: the line is silent; OK to its stop: the line was busy, the sender is there.
+    if (c->PageListen == plStopSilence) NewTimer(c->SenderTimer, 0);
+    if (TimerExpired(c->PageTimer) || ElapsedTime(c->SenderTimer) >= Secs2Ticks(kSenderGoneSecs))
+      return Fail(ecTimeout);
+    ListenForPageAgain();
   }
   void FrameRead() {
     Command("AT+FRH=3");
@@ -217,8 +286,8 @@ struct Session {
     static const std::uint8_t kScanCode[8] = {5, 1, 3, 4, 7, 6, 2, 0};
     c->ScanTimeCode = kScanCode[(b2 & 0x70) >> 4];
     c->MinBytes = fMinBytes(c->ScanTimeCode, c->SessionRes != 0, c->SessionBPS);
-    // Width: 1728, 2048 or 2432 pixels; length: A4 or B4 (unlimited, which our DIS does not
-    // offer, is taken as the longest it does).
+    // Width: 1728, 2048 or 2432 pixels. Length: A4, B4 or unlimited, which our DIS offers; an
+    // unlimited page has no longest, and the line is listened to for a page as long as for B4.
     const int width = (b2 & 0x03) == 1 ? 2048 : (b2 & 0x03) == 2 ? 2432 : 1728;
     const int length = (b2 & 0x0C) == 0 ? 297 : 364;
     c->PageWait = LongestPageTicks(c->SessionBPS, c->SessionRes != 0, width, length);
@@ -312,8 +381,9 @@ struct Session {
         continue;
       }
       if (Has("+FCERROR") && s == rf1WaitPageConnect) {
-        // The page's carrier was missed and the sender is at its post-page command already:
-        // that command is taken and answered with RTN, so that the page comes again.
+        // A frame where the page was awaited: the page's carrier was missed and the sender is at
+        // its post-page command, answered with RTN so that the page comes again; or the sender
+        // did not hear our CFR and sends its DCS again. The frame tells.
         c->PageMissed = true;
         FrameRead();
         ArmTimeout(c->ReplyWait);
@@ -466,14 +536,18 @@ struct Session {
   void CollectFrames() {
     if (Has("CONNECT")) return;  // the frame follows
     if (!Has("OK")) return;
-    if (c->FrameSeen && c->FinalFrame) {
-      XonXoff(true);
-      Listen(c->TrainCode);
-      NewTimer(c->ReplyTimer, c->ReplyWait);
-      fax->State = rf1StartTrain;
-    } else {
+    if (c->FrameSeen && c->FinalFrame)
+      StartTrainingCheck();
+    else
       FrameRead();
-    }
+  }
+
+  // After the sender's DCS its training follows at once.
+  void StartTrainingCheck() {
+    XonXoff(true);
+    Listen(c->TrainCode);
+    NewTimer(c->ReplyTimer, c->ReplyWait);
+    fax->State = rf1StartTrain;
   }
 
   // The training check: the share of bytes that are not zero decides.
@@ -588,11 +662,26 @@ struct Session {
     if (!(c->FrameSeen && c->FinalFrame)) return FrameRead();
     c->FinalFrame = false;
     const std::uint8_t control = c->LastFrame & 0xFE;
+    if (control == 0x82) return TrainAgain();
+    if (!PostPageCommand(control)) return FrameRead();
     c->MorePages = control == 0x4E || control == 0x8E;
     c->EOMSeen = control == 0x8E;
     c->LastPageOk = !c->PageMissed;
     Progress(fpGetPageResult);
     fax->State = rf1WritePage;
+  }
+
+  // A DCS where a page or a post-page command was awaited: the sender did not hear our CFR, or it
+  // trains anew after our MCF; its training is checked again, as after its first DCS. A page that
+  // came before it was never confirmed, and is dropped.
+  void TrainAgain() {
+    if (c->RxFile.PageOpen()) {
+      c->BufferFill = 0;
+      if (int r = c->RxFile.DropPage(); r < 0) return Fail(r);
+      --d->CurrentPage;
+    }
+    c->PageMissed = false;
+    StartTrainingCheck();
   }
 
   void SendMCF() {
@@ -768,6 +857,9 @@ struct Session {
       case rf1WaitDCN:
         fax->State = rfComplete;  // the sender hung up without DCN
         break;
+      case rf1WaitPageConnect:
+        PageListenTimeout();
+        break;
       default:
         Fail(ecTimeout);
         break;
@@ -883,10 +975,7 @@ struct Session {
         SendCFR();
         break;
       case rf1WaitPageConnect:
-        if (Has("CONNECT")) {
-          Progress(fpSessionParams);
-          fax->State = rfStartPage;
-        }
+        if (event == 0) WaitPageConnect();
         break;
       case rf2ValidConnect:
         if (ReplyIs(mcConnectReply)) {

@@ -490,3 +490,94 @@ INSTANTIATE_TEST_SUITE_P(Pages, FaxPeerLongPageTest,
                                            LongPageCase{"FirstAt14400", 14400, "146", 120, false},
                                            LongPageCase{"AfterMcfAt14400", 14400, "146", 120, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The machine's line dies where a page was due, after our CFR or after our MCF: no DCN, no
+// carrier. The receive ends well within a minute of the machine's last sign, as the machine
+// measures it at our hang-up, with the pages that came kept and a failed history line; also
+// when the modem ends each listen itself with NO CARRIER.
+struct SilentSenderCase {
+  const char* name;
+  int deadAfter;      // the line dies after our n-th CFR or MCF
+  int listenLimitMs;  // the modem ends its listens (0: it listens on)
+  std::size_t pagesKept;
+};
+void PrintTo(const SilentSenderCase& c, std::ostream* os) { *os << c.name; }
+
+class FaxPeerSilentSenderTest : public FaxPeerTest, public ::testing::WithParamInterface<SilentSenderCase> {};
+
+TEST_P(FaxPeerSilentSenderTest, ReceiveEndsSoonAfterTheSendersLastSign) {
+  const SilentSenderCase& c = GetParam();
+  const std::vector<Picture> pages = {faxtest::RandomPicture(1728, 30, 61),
+                                      faxtest::RandomPicture(1728, 30, 62)};
+  const std::string tiff = MakeTiff(dir, pages, {false, false});
+  std::vector<std::string> args = {"--send", tiff, "--log", dir / "peer.log", "--wait-for-listen"};
+  args.insert(args.end(), {"--dead-line", std::to_string(c.deadAfter), "--ring-interval", "400"});
+  if (c.listenLimitMs > 0) args.insert(args.end(), {"--listen-limit", std::to_string(c.listenLimitMs)});
+  args.insert(args.end(), {"--timeout", "150"});
+  Peer peer("faxpeer", args);
+  ASSERT_FALSE(peer.Path().empty());
+  FaxStation st(peer.Path(), kCom, true, dir / "SIOFAX.HIS");
+  StartReceivingOneFax(st, dir, 9600);
+  ASSERT_TRUE(st.WaitFinish(120000)) << support::ReadFile(dir / "peer.log");
+  EXPECT_EQ(st.finishCode, ecTimeout);
+  EXPECT_EQ(st.errors, std::vector<int>{ecTimeout});
+  peer.Results(30000);  // the machine has seen the whole call
+  const std::string log = support::ReadFile(dir / "peer.log");
+  const std::size_t dead = log.find("(line dead)");
+  ASSERT_NE(dead, std::string::npos) << log;
+  if (c.listenLimitMs > 0) {
+    EXPECT_NE(log.find("< NO CARRIER", dead), std::string::npos) << log;
+  }
+  EXPECT_NE(log.find("ATH\n", dead), std::string::npos) << log;  // after "+++" without a line end
+  double silence = 0;
+  const std::size_t heard = log.find("(terminal last heard ", dead);
+  ASSERT_NE(heard, std::string::npos) << log;
+  ASSERT_EQ(std::sscanf(log.c_str() + heard, "(terminal last heard %lf s", &silence), 1);
+  EXPECT_LE(silence, 60.0) << log;
+  if (c.pagesKept == 0) {
+    TFaxHeaderRec h;
+    ASSERT_EQ(0, fxfReadFaxHeader(dir / "FAX0001.FXF", h));
+    EXPECT_EQ(h.PageCount, 0);
+  } else {
+    const std::vector<Picture> kept(pages.begin(), pages.begin() + static_cast<std::ptrdiff_t>(c.pagesKept));
+    ExpectReceived(dir / "FAX0001.FXF", kept, std::vector<bool>(c.pagesKept, false));
+  }
+  const std::string history = support::ReadFile(dir / "SIOFAX.HIS");
+  EXPECT_NE(history.find("Receive failed at "), std::string::npos) << history;
+  EXPECT_NE(history.find("(Fatal time out)"), std::string::npos) << history;
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, FaxPeerSilentSenderTest,
+                         ::testing::Values(SilentSenderCase{"AfterCfr", 1, 0, 0},
+                                           SilentSenderCase{"AfterMcfWithNoCarrier", 2, 3000, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The machine sends DCS and training again where we awaited its page: the line lost our first
+// CFR, and it takes our MCF after page 1 as RTP. Each time the training is checked again and
+// answered with CFR, and every page arrives, none asked for again.
+TEST_F(FaxPeerTest, DcsWhereAPageWasAwaitedIsAnsweredAsTheFirst) {
+  const std::vector<Picture> pages = {faxtest::RandomPicture(1728, 30, 71),
+                                      faxtest::RandomPicture(1728, 30, 72)};
+  const std::string tiff = MakeTiff(dir, pages, {false, false});
+  Peer peer("faxpeer", {"--send", tiff, "--lose-cfr", "1", "--mcf-as-rtp", "1", "--wait-for-listen",
+                        "--ring-interval", "400", "--log", dir / "peer.log", "--timeout", "120"});
+  ASSERT_FALSE(peer.Path().empty());
+  FaxStation st(peer.Path(), kCom, true, dir / "SIOFAX.HIS");
+  StartReceivingOneFax(st, dir, 9600);
+  ASSERT_TRUE(st.WaitFinish(120000)) << support::ReadFile(dir / "peer.log");
+  const std::string log = support::ReadFile(dir / "peer.log");
+  EXPECT_EQ(st.finishCode, 0) << log;
+  EXPECT_TRUE(st.errors.empty());
+  EXPECT_NE(log.find("(CFR lost on the line)"), std::string::npos) << log;
+  EXPECT_NE(log.find("(MCF heard as RTP)"), std::string::npos) << log;
+  EXPECT_EQ(Occurrences(log, "(sent DCS)"), 3) << log;
+  EXPECT_EQ(Occurrences(log, "(got RTN)"), 0) << log;
+  const std::vector<PeerResult> results = peer.Results(30000);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].code, 0) << results[0].text;
+  EXPECT_EQ(results[0].pages, 2);
+  ExpectReceived(dir / "FAX0001.FXF", pages, {false, false});
+  const std::string history = support::ReadFile(dir / "SIOFAX.HIS");
+  EXPECT_NE(history.find("Receive finished OK at "), std::string::npos) << history;
+  EXPECT_EQ(history.find("failed"), std::string::npos) << history;
+}

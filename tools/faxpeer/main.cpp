@@ -70,6 +70,15 @@ const char kHelp[] =
     "                       with MPS or EOP; without the option it goes on with the next page)\n"
     "  --dcn-at-dis N       the terminal hangs up (DCN) in place of answering the N-th DIS of\n"
     "                       a call\n"
+    "  --lose-cfr LIST      the line loses the port's n-th CFR (a comma list of n, counted over\n"
+    "                       the run): the terminal hears no answer to its training\n"
+    "  --mcf-as-rtp LIST    the terminal takes the port's n-th MCF (counted over the run) as RTP:\n"
+    "                       the page is confirmed, and it sends DCS and training again\n"
+    "  --dead-line N        the line goes dead once the port's n-th CFR or MCF of the run has\n"
+    "                       gone out: neither side hears the other any more; the log tells at\n"
+    "                       the port's hang-up how long before the terminal was last heard\n"
+    "  --listen-limit MS    the modem ends a listen (AT+FRM=) that has heard nothing for MS with\n"
+    "                       NO CARRIER, as modems do that bound their wait for a carrier\n"
     "  --timeout S          give up after S seconds (default 180)\n"
     "  --log FILE           write the port's command lines, the modem's answers and the\n"
     "                       terminal's frames (\"(sent DCS)\", \"(got DIS)\") to FILE\n"
@@ -93,6 +102,10 @@ struct Options {
   int lateByMs = 1000;
   bool waitForListen = false;
   int dcnAtDis = 0;
+  std::vector<int> lostCfrs;
+  std::vector<int> rtpMcfs;
+  int deadLine = 0;
+  int listenLimitMs = 0;
   bool resendRejected = false;
   int timeoutS = 180;
   std::string log;
@@ -203,6 +216,7 @@ class Peer {
     std::int16_t fromModem[kBlock], fromTerminal[kBlock];
     int n = t31_tx(t31_, fromModem, kBlock);
     for (int i = n < 0 ? 0 : n; i < kBlock; ++i) fromModem[i] = 0;
+    if (cutToTerminal_ || deadLine_) std::memset(fromModem, 0, sizeof fromModem);
     if (terminal_ != nullptr) {
       n = fax_tx(terminal_, fromTerminal, kBlock);
       for (int i = n < 0 ? 0 : n; i < kBlock; ++i) fromTerminal[i] = 0;
@@ -210,6 +224,9 @@ class Peer {
     } else {
       std::memset(fromTerminal, 0, sizeof fromTerminal);
     }
+    if (deadLine_) std::memset(fromTerminal, 0, sizeof fromTerminal);
+    if (std::any_of(fromTerminal, fromTerminal + kBlock, [](std::int16_t v) { return v > 100 || v < -100; }))
+      terminalHeardNs_ = NowNs();
     t31_rx(t31_, fromTerminal, kBlock);
   }
 
@@ -267,6 +284,16 @@ class Peer {
   std::vector<std::uint8_t> late_;
   std::int64_t lateUntil_ = 0;  // the block from which the late listen is due
   int disSeen_ = 0;
+  // Line faults (--lose-cfr, --mcf-as-rtp, --dead-line, --listen-limit).
+  int cfrsSent_ = 0;
+  int mcfsSent_ = 0;
+  bool cutToTerminal_ = false;  // the terminal hears nothing until the modem's OK
+  bool dyingLine_ = false;      // the line dies at the modem's OK
+  bool deadLine_ = false;
+  std::int64_t terminalHeardNs_ = 0;  // when the terminal's signal last reached the modem
+  std::int64_t listenSinceNs_ = 0;    // the port's AT+FRM= not answered yet (--listen-limit)
+  bool noCarrierForOk_ = false;       // the modem's next OK goes to the port as NO CARRIER
+  std::string heldAnswer_;
 
   // ----- the modem's side of the port
 
@@ -276,6 +303,19 @@ class Peer {
   }
 
   void ToPort(const std::uint8_t* buf, std::size_t len) {
+    if (noCarrierForOk_) {
+      // The modem's answer to the listen's stop: its OK goes to the port as NO CARRIER.
+      heldAnswer_.append(reinterpret_cast<const char*>(buf), len);
+      static const std::string ok = "\r\nOK\r\n";
+      if (heldAnswer_.size() < ok.size() && ok.starts_with(heldAnswer_)) return;
+      noCarrierForOk_ = false;
+      std::string out = heldAnswer_ == ok ? "\r\nNO CARRIER\r\n" : heldAnswer_;
+      heldAnswer_.clear();
+      return Write(reinterpret_cast<const std::uint8_t*>(out.data()), out.size());
+    }
+    Write(buf, len);
+  }
+  void Write(const std::uint8_t* buf, std::size_t len) {
     for (std::size_t i = 0; i < len; ++i) WatchModem(buf[i]);
     std::size_t off = 0;
     while (off < len) {
@@ -304,12 +344,14 @@ class Peer {
         break;
       case AT_MODEM_CONTROL_HANGUP:
         if (p->inCall_ || p->dialled_ || p->answered_) {
+          p->LogSilence();
           p->hungUp_ = true;
           p->Log("(hang-up)");
         }
         break;
       case AT_MODEM_CONTROL_ONHOOK:
         if (p->inCall_) {
+          p->LogSilence();
           p->hungUp_ = true;
           p->Log("(on hook)");
         }
@@ -325,10 +367,19 @@ class Peer {
     return 0;
   }
 
+  void LogSilence() {
+    if (!deadLine_ || hungUp_) return;
+    char text[80];
+    std::snprintf(text, sizeof text, "(terminal last heard %.1f s before the hang-up)",
+                  static_cast<double>(NowNs() - terminalHeardNs_) / 1e9);
+    Log(text);
+  }
+
   // ----- calls
 
   void StartCall() {
     dialled_ = answered_ = inCall_ = hungUp_ = phaseE_ = false;
+    cutToTerminal_ = dyingLine_ = deadLine_ = false;
     pageListenDue_ = false;
     disSeen_ = 0;
     result_ = CallResult{};
@@ -446,6 +497,13 @@ class Peer {
         if (terminal_ != nullptr && !phaseE_) t30_terminate(fax_get_t30_state(terminal_));
         return true;
       }
+      if (opt_.listenLimitMs > 0 && listenSinceNs_ > 0 &&
+          NowNs() - listenSinceNs_ >= static_cast<std::int64_t>(opt_.listenLimitMs) * 1000000) {
+        // Any character stops the listen; the modem's OK to it reaches the port as NO CARRIER.
+        listenSinceNs_ = 0;
+        noCarrierForOk_ = true;
+        t31_at_rx(t31_, "\r", 1);
+      }
       if (NowNs() < listenWaitUntil_) continue;
 
       AudioBlock();
@@ -467,6 +525,13 @@ class Peer {
     if (c == '\r' || c == '\n') {
       if (!modemLine_.empty()) {
         Log("< " + modemLine_);
+        listenSinceNs_ = 0;
+        if (modemLine_ == "OK" && cutToTerminal_) cutToTerminal_ = false;
+        if (modemLine_ == "OK" && dyingLine_) {
+          dyingLine_ = false;
+          deadLine_ = true;
+          Log("(line dead)");
+        }
         if (opt_.waitForListen && modemLine_ == "OK") listenWaitUntil_ = NowNs() + 2000000000;
         if (expectData_ && modemLine_ == "CONNECT") {
           expectData_ = false;
@@ -490,6 +555,21 @@ class Peer {
 
   bool Garbled(int page) const {
     return std::find(opt_.badLines.begin(), opt_.badLines.end(), page) != opt_.badLines.end();
+  }
+
+  // The control field of a frame the port sends, before the modem has it.
+  void LineFaults(std::uint8_t& c) {
+    const int fcf = c & 0xFE;
+    if (fcf == T30_CFR && std::ranges::count(opt_.lostCfrs, ++cfrsSent_) > 0) {
+      cutToTerminal_ = true;
+      Log("(CFR lost on the line)");
+    }
+    if (fcf == T30_MCF && std::ranges::count(opt_.rtpMcfs, ++mcfsSent_) > 0) {
+      c = static_cast<std::uint8_t>(T30_RTP | (c & 0x01));
+      Log("(MCF heard as RTP)");
+    }
+    if ((fcf == T30_CFR || fcf == T30_MCF) && opt_.deadLine > 0 && cfrsSent_ + mcfsSent_ == opt_.deadLine)
+      dyingLine_ = true;
   }
 
   // True at the CR of a listen that is to reach the modem late.
@@ -530,12 +610,14 @@ class Peer {
     if ((frameBytes_ >> 16) == 0xFF && (frameBytes_ >> 8 & 0xEF) == 0x03) {
       if ((c & 0xFE) == T30_MCF) ++pagesConfirmed_;
       if ((c & 0xFE) == T30_MCF || (c & 0xFE) == T30_CFR) pageListenDue_ = true;
+      LineFaults(c);
     }
     if (c == '\r') {
       std::string up;
       for (char ch : line_) up += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
       if (!line_.empty()) Log("> " + line_);
       if (up.rfind("AT+FTM=", 0) == 0 && up != "AT+FTM=?") expectData_ = true;
+      if (up.rfind("AT+FRM=", 0) == 0 && up != "AT+FRM=?") listenSinceNs_ = NowNs();
       if (up.rfind("AT", 0) == 0) listenWaitUntil_ = 0;
       if (up.rfind("AT", 0) == 0 && pageListenDue_) {
         // The first command after CFR or MCF: a listen for the next page, or none comes.
@@ -653,6 +735,14 @@ int main(int argc, char** argv) {
       opt.waitForListen = true;
     } else if (TakeValue(argc, argv, i, "--dcn-at-dis", v)) {
       if (!Number(v, 1, 1000, opt.dcnAtDis)) return Usage("--dcn-at-dis wants a count");
+    } else if (TakeValue(argc, argv, i, "--lose-cfr", v)) {
+      if (!NumberList(v, 1, 100000, opt.lostCfrs)) return Usage("--lose-cfr wants counts");
+    } else if (TakeValue(argc, argv, i, "--mcf-as-rtp", v)) {
+      if (!NumberList(v, 1, 100000, opt.rtpMcfs)) return Usage("--mcf-as-rtp wants counts");
+    } else if (TakeValue(argc, argv, i, "--dead-line", v)) {
+      if (!Number(v, 1, 100000, opt.deadLine)) return Usage("--dead-line wants a count");
+    } else if (TakeValue(argc, argv, i, "--listen-limit", v)) {
+      if (!Number(v, 100, 600000, opt.listenLimitMs)) return Usage("--listen-limit wants milliseconds");
     } else if (TakeValue(argc, argv, i, "--timeout", v)) {
       if (!Number(v, 1, 86400, opt.timeoutS)) return Usage("--timeout wants seconds");
     } else if (TakeValue(argc, argv, i, "--log", v)) {
