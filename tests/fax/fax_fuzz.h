@@ -265,44 +265,38 @@ class TFaxBench {
     }
     return pages;
   }
-  // One received fax file, its pages the good ones sent, each whole.
-  void CheckCalled(const std::vector<TCallingModem::TPage>& pages) {
+  // The pages of each received fax file, each of which reads whole (else a fault).
+  std::vector<std::vector<std::vector<std::uint8_t>>> ReceivedFiles() {
     static std::uint8_t buffer[4096];
-    std::vector<std::vector<std::uint8_t>> got;
-    int files = 0;
+    std::vector<std::vector<std::vector<std::uint8_t>>> files;
     for (const auto& entry : std::filesystem::directory_iterator(In.path())) {
-      ++files;
       TFaxFileReader reader;
       if (reader.Open(entry.path()) != 0) __builtin_trap();
+      auto& pages = files.emplace_back();
       for (unsigned p = 1; p <= reader.Header().PageCount; ++p) {
-        std::vector<std::uint8_t> page;
+        std::vector<std::uint8_t>& page = pages.emplace_back();
         int len = 0, rc = reader.SeekPage(p);
         while (rc == 0 && (rc = reader.ReadPageData(buffer, sizeof buffer, len)) == 0 && len > 0)
           page.insert(page.end(), buffer, buffer + len);
         if (rc != 0) __builtin_trap();
-        got.push_back(page);
       }
     }
+    return files;
+  }
+  // One received fax file, its pages the good ones sent.
+  void CheckCalled(const std::vector<TCallingModem::TPage>& pages) {
     std::vector<std::vector<std::uint8_t>> sent;
     for (const auto& page : pages)
       if (page.Good) sent.push_back(page.Data);
-    if (files != 1 || got != sent) __builtin_trap();
+    const auto files = ReceivedFiles();
+    if (files.size() != 1 || files[0] != sent) __builtin_trap();
   }
-  // Each page of a received fax file reads whole and is the page data that the modem sent
-  // behind one of its CONNECT lines.
+  // Each page of a received fax file is the page data that the modem sent behind one of its
+  // CONNECT lines.
   void CheckReceived(std::span<const std::uint8_t> modem, bool reversed) {
-    static std::uint8_t buffer[4096];
-    for (const auto& entry : std::filesystem::directory_iterator(In.path())) {
-      TFaxFileReader reader;
-      if (reader.Open(entry.path()) != 0) __builtin_trap();
-      for (unsigned p = 1; p <= reader.Header().PageCount; ++p) {
-        std::vector<std::uint8_t> page;
-        int len = 0, rc = reader.SeekPage(p);
-        while (rc == 0 && (rc = reader.ReadPageData(buffer, sizeof buffer, len)) == 0 && len > 0)
-          page.insert(page.end(), buffer, buffer + len);
-        if (rc != 0 || !SentPage(modem, reversed, page)) __builtin_trap();
-      }
-    }
+    for (const auto& file : ReceivedFiles())
+      for (const auto& page : file)
+        if (!SentPage(modem, reversed, page)) __builtin_trap();
   }
   // Whether the page's data is what the modem sent after a line with CONNECT (a line: the
   // characters from 32 up before a CR) and the line feed behind, if any: the DLE pairs undone

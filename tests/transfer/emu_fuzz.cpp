@@ -156,6 +156,9 @@ std::string Number(int n, bool empty, bool zeros) {
   return (zeros ? "00" : "") + std::to_string(n);
 }
 
+// The sequences of VT52 and those of the other emulations that op chooses from.
+constexpr int kVt52Kinds = 14, kAnsiKinds = 23;
+
 // The sequence that op, a and b choose for the model's emulator, applied to the model; the
 // bytes for the buffer.
 std::string Sequence(TScreen& m, std::uint8_t op, std::uint8_t a, std::uint8_t b) {
@@ -164,113 +167,87 @@ std::string Sequence(TScreen& m, std::uint8_t op, std::uint8_t a, std::uint8_t b
   const int n = a % (std::max(m.Rows, m.Columns) + 3);
   const int count = empty || n == 0 ? 1 : n;
   const std::string num = Number(n, empty, zeros);
-  const char printable = static_cast<char>(' ' + a % 95);
+  // Text (without the escape and the controls), and the controls that are written.
+  const int which = op % (m.Type == etVT52 ? kVt52Kinds : kAnsiKinds);
+  if (which < 4) {
+    const char c = which < 3 ? static_cast<char>(' ' + a % 95) : "\r\n\b"[a % 3];
+    if (which < 3)
+      m.Write(c);
+    else
+      m.Control(c);
+    return std::string(1, c);
+  }
   if (m.Type == etVT52) {
-    switch (op % 14) {
-      case 0:
-      case 1:
-      case 2:
-        // Text, without the escape and the controls.
-        m.Write(printable);
-        return std::string(1, printable);
-      case 3: {
-        const char c = "\r\n\b"[a % 3];
-        m.Control(c);
-        return std::string(1, c);
-      }
+    if (which == 13) {
+      // Any other character behind ESC is written: "[" included, VT52 knows no CSI.
+      const char c = "FGI<=>[YEMab"[a % 12];
+      m.Write(c);
+      return std::string("\033") + c;
+    }
+    m.Command();
+    switch (which) {
       case 4:
-        m.Command();
         m.Up(1);
         return "\033A";
       case 5:
-        m.Command();
         m.Down(1);
         return "\033B";
       case 6:
-        m.Command();
         m.Right(1);
         return "\033C";
       case 7:
-        m.Command();
         m.Left(1);
         return "\033D";
       case 8:
-        m.Command();
         m.Position(1, 1);
         return "\033H";
       case 9:
-        m.Command();
         m.ClearScreen();
         return "\033J";
       case 10:
-        m.Command();
         m.EraseInLine(2);
         return "\033K";
       case 11:
-        m.Command();
         m.Replies += "\033/Z";
         return "\033Z";
-      case 12:
-        m.Command();
+      default:
         m.ClearScreen();
         return "\x0c";
-      default: {
-        // Any other character behind ESC is written: "[" included, VT52 knows no CSI.
-        const char c = "FGI<=>[YEMab"[a % 12];
-        m.Write(c);
-        return std::string("\033") + c;
-      }
     }
   }
   const bool vt100 = m.Type == etVT100;
-  switch (op % 24) {
-    case 0:
-    case 1:
-    case 2:
-    case 3:
-      m.Write(printable);
-      return std::string(1, printable);
-    case 4: {
-      const char c = "\r\n\b"[a % 3];
-      m.Control(c);
-      return std::string(1, c);
-    }
+  switch (which) {
+    case 4:
     case 5:
-      m.Command();
-      m.Up(count);
-      return "\033[" + num + "A";
     case 6:
+    case 7: {
+      // Up, down, right, left.
+      static void (TScreen::*const moves[])(int) = {&TScreen::Up, &TScreen::Down, &TScreen::Right,
+                                                    &TScreen::Left};
       m.Command();
-      m.Down(count);
-      return "\033[" + num + "B";
-    case 7:
-      m.Command();
-      m.Right(count);
-      return "\033[" + num + "C";
-    case 8:
-      m.Command();
-      m.Left(count);
-      return "\033[" + num + "D";
-    case 9: {
+      (m.*moves[which - 4])(count);
+      return "\033[" + num + "ABCD"[which - 4];
+    }
+    case 8: {
       // A position on the screen (row 0 and column 0 count as 1).
       const int row = a % (m.Rows + 1), col = b % (m.Columns + 4);
       m.Command();
       m.Position(std::max(row, 1), std::max(col, 1));
       return "\033[" + std::to_string(row) + ";" + std::to_string(col) + (op & 0x80 ? "f" : "H");
     }
-    case 10: {
+    case 9: {
       const int how = a % 4;
       m.Command();
       m.EraseInDisplay(empty ? 0 : how);
       return "\033[" + Number(how, empty, zeros) + "J";
     }
-    case 11: {
+    case 10: {
       const int how = a % 4;
       m.Command();
       m.EraseInLine(empty ? 0 : how);
       return "\033[" + Number(how, empty, zeros) + "K";
     }
-    case 12:
+    case 11:
       // Index: down, at the bottom the screen moves up. Next line: down without moving the
       // screen, to the first column. Reverse index.
       m.Command();
@@ -285,37 +262,28 @@ std::string Sequence(TScreen& m, std::uint8_t op, std::uint8_t a, std::uint8_t b
       }
       m.ReverseIndex();
       return "\033M";
-    case 13:
+    case 12:
       // Attributes change nothing on the screen's text.
       return "\033[" + std::to_string(a % 50) + ";" + std::to_string(b % 50) + "m";
-    case 14:
+    case 13:
       m.Command();
       m.Report();
       return "\033[6n";
-    case 15:
+    case 14:
       m.Command();
       m.ClearScreen();
       return "\x0c";
-    case 16:
+    case 15:
       // Save and restore: ESC 7 and ESC 8 on a VT100, CSI s and CSI u elsewhere, where ESC 7
       // and ESC 8 are written.
-      if (vt100) {
-        m.Command();
-        if (a & 1) {
-          m.Save();
-          return "\0337";
-        }
-        m.Restore();
-        return "\0338";
-      }
       m.Command();
-      if (a & 1) {
+      if (a & 1)
         m.Save();
-        return "\033[s";
-      }
-      m.Restore();
-      return "\033[u";
-    case 17:
+      else
+        m.Restore();
+      if (vt100) return a & 1 ? "\0337" : "\0338";
+      return a & 1 ? "\033[s" : "\033[u";
+    case 16:
       if (vt100) {
         m.Command();
         m.Replies += "\033[?1;0c";

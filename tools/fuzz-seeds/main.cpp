@@ -152,13 +152,14 @@ void TelephonySeeds() {
 
 // ----- the terminal: header bytes emulator, columns, page rows
 
-// Every sequence of the emulator's table (three bytes each: which, and its numbers), `rounds`
-// times with other numbers; every other round with bit 7 of the first byte set (which keeps
-// the choice of 24).
+// Every sequence of the emulator's table (three bytes each: which of the kinds, and its
+// numbers), `rounds` times with other numbers; every other round with bit 7 of the first byte
+// set (by a multiple of the kinds).
 std::string TableSequences(int kinds, int rounds) {
   std::string ops;
+  const int high = (128 / kinds + 1) * kinds;
   for (int i = 0; i < kinds * rounds; ++i)
-    ops += {static_cast<char>(i % kinds + (i / kinds % 2) * 144), static_cast<char>(i * 37),
+    ops += {static_cast<char>(i % kinds + i / kinds % 2 * high), static_cast<char>(i * 37),
             static_cast<char>(i * 11)};
   return ops;
 }
@@ -166,8 +167,8 @@ std::string TableSequences(int kinds, int rounds) {
 void TerminalSeeds() {
   // Byte 0 bit 7: sequences of the tables, checked against the screen they make.
   for (const auto& [name, type, kinds] :
-       {std::tuple{"table-ansi", '\x81', 24}, std::tuple{"table-vt52", '\x82', 14},
-        std::tuple{"table-vt100", '\x83', 24}, std::tuple{"table-bbs", '\x84', 24}}) {
+       {std::tuple{"table-ansi", '\x81', 23}, std::tuple{"table-vt52", '\x82', 14},
+        std::tuple{"table-vt100", '\x83', 23}, std::tuple{"table-bbs", '\x84', 23}}) {
     Seed("fuzz_terminal", name, std::string{type, '\x13', '\x07'}, TableSequences(kinds, 6));
     Seed("fuzz_terminal", std::string(name) + "-80x24", std::string{type, '\x4F', '\x17'},
          TableSequences(kinds, 12));
