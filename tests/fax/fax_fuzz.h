@@ -9,8 +9,8 @@
 // clock) after the modem fell silent is cancelled; one that a cancel does not end within the
 // hour is a fault. A fax reported sent went out whole: the last transmission of each of its
 // pages, as our side put it on the line, decodes to the eight white lead lines and the page's
-// lines. A received fax file reads whole, page by page, and each
-// of its pages is the page data that the modem sent behind one of its CONNECT lines.
+// lines. A received fax file reads whole, page by page, and each of its pages is the page data
+// that the modem sent behind one of its CONNECT lines (an empty page too).
 //
 // Bit 5 set: a receive from a modem that answers what our side asks as a Class 2 or 2.0 modem
 // does (TCallingModem) and passes on a remote's pages: byte 1 bits 0 and 1 their number less

@@ -3,11 +3,10 @@
 // own, which follows the unpacker's rules (a line between two EOLs, kept when it has 1728 or
 // 2048 pixels and up to 7 more; nothing before the first EOL; fill zeros before an EOL; a bit
 // string that is no code skipped up to its next 0 bit; three EOLs in a row end the page) with
-// the code tables of
-// ITU-T T.4, which are held against libtiff's encoding of every run first. And its decoding is
-// held against libtiff's: the code of each page, as libtiff decodes it up to the first line it
-// finds fault with, encoded again by libtiff as the one page of a fax file of its own, decodes
-// to the same lines.
+// the code tables of ITU-T T.4, each code of which is held against libtiff's encoding first.
+// And its decoding is held against libtiff's: the code of each page, as libtiff decodes it up
+// to the first line it finds fault with, encoded again by libtiff as the one page of a fax file
+// of its own, decodes to the same lines.
 #include <tiffio.h>
 
 #include <algorithm>
