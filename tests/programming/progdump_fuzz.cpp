@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       held->sockets[(i - 2) % ksim::kSocketTableSize] ^= data[i];
     }
     std::string dump;
-    for (const ksim::Segment& s : ksim::dumpReply(*held, data[0] & 1 ? 219 : 216, {})) dump += s.bytes;
+    for (const ksim::Segment& s : ksim::dumpReply(*held, fuzz::FirmwareVersion(data[0]), {})) dump += s.bytes;
     played.insert(played.end(), dump.begin(), dump.end());
   }
   fuzz::RunProgTransfer(

@@ -5,17 +5,15 @@
 // of byte 1 the number of sensors (at most 8), bits 4-6 the number of rows; then three bytes a
 // sensor (kind, value in hundredths), four for the time of the last row and two for the
 // interval. The file then holds the listing's header line once and each of the controller's
-// rows in its order, with the date and time as listed and each value with a decimal comma.
+// rows in its order, as listed but each value with a decimal comma.
 #include <QApplication>
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "app/StoredDataWindow.h"
-#include "platform/Text.h"
 #include "tests/programming/progdata_fuzz.h"
 #include "tests/support/TempDir.h"
 #include "tools/korvidan-sim/sim_controller.h"
@@ -51,13 +49,6 @@ void SaveShown(const std::string& listing) {
   }
 }
 
-std::vector<std::string> Words(const std::string& line) {
-  std::istringstream in(line);
-  std::vector<std::string> words;
-  for (std::string w; in >> w;) words.push_back(w);
-  return words;
-}
-
 bool Dashes(const std::string& line) {
   return !line.empty() && line.find_first_not_of('-') == std::string::npos;
 }
@@ -81,13 +72,16 @@ TListing Listing(const std::uint8_t* data, std::size_t size) {
   TListing listing;
   for (const ksim::Segment& s : ksim::listingReply(sensors, (at(1) >> 4) & 7, interval, now, {}))
     listing.Text += s.bytes;
-  TStringList split;
-  split.SetText(listing.Text);
-  for (const std::string& line : split.Items()) {
-    if (line.find("Datum") != std::string::npos)
+  // The simulator ends every line with CR LF. Each row as the window shows it: the points of
+  // the values after the date become decimal commas.
+  for (std::size_t at = 0, end; (end = listing.Text.find("\r\n", at)) != std::string::npos; at = end + 2) {
+    std::string line = listing.Text.substr(at, end - at);
+    if (line.find("Datum") != std::string::npos) {
       listing.Header = line;
-    else if (!listing.Header.empty() && !Dashes(line) && line != "END")
+    } else if (!listing.Header.empty() && !Dashes(line) && line != "END") {
+      std::replace(line.begin() + std::min<std::size_t>(line.size(), 10), line.end(), '.', ',');
       listing.Rows.push_back(line);
+    }
   }
   return listing;
 }
@@ -121,10 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       ++headers;
       continue;
     }
-    if (row == listing->Rows.size()) __builtin_trap();
-    std::vector<std::string> expected = Words(listing->Rows[row++]);
-    for (std::size_t w = 2; w < expected.size(); ++w) std::replace(expected[w].begin(), expected[w].end(), '.', ',');
-    if (Words(line) != expected) __builtin_trap();
+    if (row == listing->Rows.size() || line != listing->Rows[row++]) __builtin_trap();
   }
   if (headers != 1 || row != listing->Rows.size()) __builtin_trap();
   return 0;

@@ -210,9 +210,12 @@ TEST_F(AsciiTest, SendGoesOnWhileAnotherPortsEventIsBusy) {
   Release(d, spTransmit);
 }
 
-// A line that takes the text as fast as the engine makes it: the start returns after its share
-// and the file goes on the dispatcher's thread, whole. (The start used to send the whole file
-// itself, the window thread held for as long.)
+// A line that takes the text as fast as the engine makes it: the start returns after its share,
+// the window thread is free while the rest goes on the dispatcher's thread, and the file arrives
+// whole. (The start used to send the whole file itself, the window thread held for as long.)
+// What the start sent is read while the run stands still: the record's lock, taken inside the
+// start's own log notice, is held until then, so that the dispatcher's thread cannot go on
+// between the start's return and the reading.
 TEST_F(AsciiTest, StartReturnsWhileTheLineTakesEverythingAtOnce) {
   support::PtyPair line;
   Driver d(71, line.path());
@@ -222,7 +225,6 @@ TEST_F(AsciiTest, StartReturnsWhileTheLineTakesEverythingAtOnce) {
   WriteFile(dir / "near" / "fast.txt", data);
   d.sendList = {(dir / "near" / "fast.txt").string()};
   std::string got;
-  std::atomic<std::size_t> arrived{0};
   std::thread reader([&] {
     char buf[65536];
     // Everything that went out is read, however long the run takes (it fails otherwise).
@@ -232,16 +234,40 @@ TEST_F(AsciiTest, StartReturnsWhileTheLineTakesEverythingAtOnce) {
       if (::poll(&p, 1, 20) <= 0) continue;
       const ssize_t n = ::read(line.master(), buf, sizeof buf);
       if (n > 0) got.append(buf, static_cast<std::size_t>(n));
-      arrived = got.size();
     }
   });
+  bool held = false;
+  d.onLog = [&](unsigned code) {
+    if (code != lfTransmitStart) return;
+    d.P->Lock->lock();
+    held = true;
+  };
   StartTransmit(d);
-  const std::size_t atReturn = arrived;
-  const bool finishedAtReturn = d.finished;
+  ASSERT_TRUE(held);
+  const std::int32_t sentByStart = d.P->BytesTransferred;
+  const std::vector<unsigned> loggedByStart = d.logCodes;
+  d.P->Lock->unlock();
+  // A message posted now is handled before the finish notice: that is posted only once this
+  // thread has taken the log notice of the file's end.
+  bool handled = false, finishedWhenHandled = true;
+  static const bool registered = RegisterClass("AsciiTestPosted", [](HWND h, UINT, WPARAM, LPARAM) -> LRESULT {
+    (*static_cast<std::function<void()>*>(GetWindowUserData(h)))();
+    return 0;
+  });
+  (void)registered;
+  std::function<void()> onPosted = [&] {
+    handled = true;
+    finishedWhenHandled = d.finished;
+  };
+  const HWND window = CreateWindow("AsciiTestPosted", &onPosted);
+  PostMessage(window, WM_USER, 0, 0);
   const bool finished = d.WaitFinish(60000);
+  DestroyWindow(window);
   reader.join();
-  EXPECT_FALSE(finishedAtReturn);
-  EXPECT_LT(atReturn, data.size() / 4);
+  EXPECT_LT(sentByStart, static_cast<std::int32_t>(data.size()));
+  EXPECT_EQ(std::vector<unsigned>{lfTransmitStart}, loggedByStart);
+  EXPECT_TRUE(handled);
+  EXPECT_FALSE(finishedWhenHandled);
   EXPECT_TRUE(finished);
   EXPECT_EQ(0, d.finishCode);
   EXPECT_TRUE(got == data) << got.size() << " of " << data.size() << " bytes";

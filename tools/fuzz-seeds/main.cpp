@@ -9,12 +9,14 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "fax/Swfaxcvt.h"
 #include "fax/Swtxtcvt.h"
 #include "platform/Registry.h"
 #include "programming/ProgDataFile.h"
+#include "tests/fax/faxlines_fuzz.h"
 #include "tests/support/Child.h"
 #include "tests/transfer/bplus_start.h"
 #include "tests/transfer/protocol_fuzz.h"
@@ -60,13 +62,21 @@ void ControllerSeeds() {
 
   const ksim::ProgramMemory memory = ksim::defaultProgramMemory();
   const ksim::ReplyTiming timing;
-  // Byte 0: bit 0 firmware 2.19, the other bits the piece size. Byte 1: bit 7 the dump as it
-  // is, else bit 6 the write back and the other bits where the rest goes into the
-  // controller's memory.
-  Seed("fuzz_prog_dump", "dump-219", "\x7F\x80", Joined(ksim::dumpReply(memory, 219, timing)));
-  Seed("fuzz_prog_dump", "dump-216", "\x10\x80", Joined(ksim::dumpReply(memory, 216, timing)));
-  Seed("fuzz_prog_dump", "memory-219", std::string("\x7F\x40", 2), "");
-  Seed("fuzz_prog_dump", "memory-216", "\x10\x01", "\x12\x34\x56\x78pH 7.05");
+  // Byte 0: bits 0 and 1 the firmware (2.16, 2.19, 2.17, 2.18), the other bits the piece
+  // size. Byte 1: bit 7 the dump as it is, else bit 6 the write back and the other bits where
+  // the rest goes into the controller's memory. Each version, on both sides of the first that
+  // reverses the floats.
+  const struct {
+    int version;
+    char header;
+  } firmwares[] = {{216, '\x10'}, {219, '\x7D'}, {217, '\x3E'}, {218, '\x4F'}};
+  for (const auto& f : firmwares) {
+    const std::string v = std::to_string(f.version);
+    Seed("fuzz_prog_dump", "dump-" + v, std::string{f.header, '\x80'},
+         Joined(ksim::dumpReply(memory, f.version, timing)));
+    Seed("fuzz_prog_dump", "memory-" + v, std::string{f.header, '\x40'}, "");
+  }
+  Seed("fuzz_prog_dump", "memory-216-changed", "\x10\x01", "\x12\x34\x56\x78pH 7.05");
   const std::string listing = Joined(ksim::listingReply(sensors, 6, 900, 1700000000, timing));
   // Byte 1: bit 7 the listing as it is, else what the controller lists: 6 rows of 6 sensors,
   // kind and value (hundredths) each, then the time and the interval.
@@ -142,7 +152,27 @@ void TelephonySeeds() {
 
 // ----- the terminal: header bytes emulator, columns, page rows
 
+// Every sequence of the emulator's table (three bytes each: which of the kinds, and its
+// numbers), `rounds` times with other numbers; every other round with bit 7 of the first byte
+// set (by a multiple of the kinds).
+std::string TableSequences(int kinds, int rounds) {
+  std::string ops;
+  const int high = (128 / kinds + 1) * kinds;
+  for (int i = 0; i < kinds * rounds; ++i)
+    ops += {static_cast<char>(i % kinds + i / kinds % 2 * high), static_cast<char>(i * 37),
+            static_cast<char>(i * 11)};
+  return ops;
+}
+
 void TerminalSeeds() {
+  // Byte 0 bit 7: sequences of the tables, checked against the screen they make.
+  for (const auto& [name, type, kinds] :
+       {std::tuple{"table-ansi", '\x81', 23}, std::tuple{"table-vt52", '\x82', 14},
+        std::tuple{"table-vt100", '\x83', 23}, std::tuple{"table-bbs", '\x84', 23}}) {
+    Seed("fuzz_terminal", name, std::string{type, '\x13', '\x07'}, TableSequences(kinds, 6));
+    Seed("fuzz_terminal", std::string(name) + "-80x24", std::string{type, '\x4F', '\x17'},
+         TableSequences(kinds, 12));
+  }
   Seed("fuzz_terminal", "ansi", std::string("\x01\x4F\x18", 3),
        "\x1b[2J\x1b[1;1HKorvidan\x1b[7m pH \x1b[0m 7.05\r\n\x1b[5;10H\x1b[1;31mAlarm\x1b[K\x1b[s\x1b[10B\x1b[u"
        "\x1b[3L\x1b[2M\x1b[4@\x1b[2P\x1b[6n\x1b[?7l\x1b[2;20r\x1b[H\n\n\x1b[J\x08\x09end\r\n");
@@ -178,11 +208,58 @@ std::string Frame(std::initializer_list<int> bytes, const std::string& text = ""
   return "CONNECT\r\n" + f + "\x10\x03" + "OK\r\n";
 }
 
+// A page of the lines given, as a fax file.
+std::string LinesFaxFile(const fuzz::TLines& lines, bool fine) {
+  const fs::path out = gWork / "lines.fxf";
+  fuzz::EncodeLines(lines, fine, out.string());
+  return ReadAll(out);
+}
+
+// Lines of the width whose runs take every code of the tables: a white run, a black run and
+// white for the rest, one line with the white run's make-up code stepping up by 64, one with
+// the black run's, the terminating codes going round meanwhile.
+fuzz::TLines RunLines(std::size_t width) {
+  fuzz::TLines lines;
+  auto line = [&](std::size_t white, std::size_t black) {
+    std::vector<std::uint8_t> l(width / 8, 0);
+    white = std::min(white, width);
+    for (std::size_t x = white; x < std::min(width, white + black); ++x)
+      l[x / 8] |= static_cast<std::uint8_t>(0x80 >> (x % 8));
+    lines.push_back(l);
+  };
+  for (std::size_t k = 0; k * 64 <= width; ++k) {
+    line(k * 64 + k * 37 % 64, 1 + k * 11 % 64);
+    line(k * 29 % 64, k * 64 + k * 23 % 64);
+  }
+  return lines;
+}
+
+// Lines of runs of 1 to 4 pixels: some 300 bytes of code each.
+fuzz::TLines DenseLines(int count) {
+  fuzz::TLines lines;
+  unsigned seed = 1;
+  for (int n = 0; n < count; ++n) {
+    std::vector<std::uint8_t> l(StandardWidth / 8, 0);
+    bool black = false;
+    for (int x = 0; x < StandardWidth; black = !black)
+      for (int len = 1 + static_cast<int>((seed = seed * 1103515245 + 12345) >> 16) % 4;
+           len > 0 && x < StandardWidth; --len, ++x)
+        if (black) l[static_cast<std::size_t>(x / 8)] |= static_cast<std::uint8_t>(0x80 >> (x % 8));
+    lines.push_back(l);
+  }
+  return lines;
+}
+
 void FaxSeeds() {
   const std::string fax = FaxFile("Alarm Becken 1\r\n\fSeite 2\r\n", false);
   Seed("fuzz_faxfile", "text", "", fax);
   Seed("fuzz_unpack", "text", "", fax);
   Seed("fuzz_unpack", "fine", "", FaxFile("pH 9,1\r\n", true));
+  // Every run length's code, black and white, at both widths; a page longer than the
+  // unpacker's block of 4096 bytes.
+  Seed("fuzz_unpack", "runs", "", LinesFaxFile(RunLines(StandardWidth), false));
+  Seed("fuzz_unpack", "runs-wide", "", LinesFaxFile(RunLines(WideWidth), true));
+  Seed("fuzz_unpack", "dense", "", LinesFaxFile(DenseLines(40), false));
 
   const std::string ok = "OK\r\n";
   Seed("fuzz_modem_replies", "class2", "\x03",
@@ -227,6 +304,14 @@ void FaxSeeds() {
        ok + ok + ok + ok + "+FCON\r\n+FCSI: \"REMOTE 4711\"\r\n+FDIS: 1,5,0,2,0,0,0,3\r\n" + ok +
            "+FDCS: 1,3,0,2,0,0,0,0\r\n" + connect + page + "+FPTS: 1\r\n" + ok +
            "+FDCS: 1,3,0,2,0,0,0,0\r\n" + connect + page + "+FPTS: 1\r\n+FHNG: 0\r\n" + ok);
+  // A remote's pages through a modem that answers our side (byte 0 bit 5; byte 1 the pages and
+  // which are bad): of 9000 bytes in one page, three pages the second bad, two in Class 2.0,
+  // and pieces of 32, 5 and 1 bytes; the pages pass the receiver's buffer of 4096 bytes.
+  std::string pages;
+  for (int i = 0; i < 9000; ++i) pages += static_cast<char>(i * 7 % 251 == 16 ? 0x10 : i * 13 % 256);
+  Seed("fuzz_fax_params", "called-one-page", std::string("\x3F\x00", 2), pages);
+  Seed("fuzz_fax_params", "called-second-bad", std::string("\x24\x0A", 2), pages);
+  Seed("fuzz_fax_params", "called-class20", std::string("\xA0\x01", 2), pages.substr(0, 5000));
   // Set-up for answering (nine commands), RING, ATA, one page, the end of the call.
   Seed("fuzz_fax_params", "class20-receive", "\x80",
        ok + ok + ok + ok + ok + ok + ok + ok + ok + "RING\r\n+FCO\r\n+FTI: \"REMOTE 4711\"\r\n+FCS: 1,3,0,2,0,0,0,0\r\n" +
