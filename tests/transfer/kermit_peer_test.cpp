@@ -389,6 +389,90 @@ INSTANTIATE_TEST_SUITE_P(Kermit, KermitCancel, ::testing::ValuesIn(CancelSetups(
          std::to_string(info.param.windows);
 });
 
+// ---------------------------------------------------------------------------------------
+// A run that fails on its own
+// ---------------------------------------------------------------------------------------
+// The run tells C-Kermit with an error packet, and C-Kermit ends: the line from C-Kermit goes
+// dead in the middle of a file (too many errors, receiving or sending), or the second file to
+// send cannot be opened (its path passes the 255-character limit).
+enum class OwnFailure { ReceiveDeaf, SendDeaf, SendUnopenable };
+
+class KermitOwnFailure : public xfer::XferTest, public ::testing::WithParamInterface<OwnFailure> {};
+
+TEST_P(KermitOwnFailure, PeerIsToldAndEnds) {
+  const OwnFailure kind = GetParam();
+  const bool send = kind != OwnFailure::ReceiveDeaf, deaf = kind != OwnFailure::SendUnopenable;
+  Relay relay(false);
+  const fs::path history = dir / "SIO.HIS";
+  xfer::Form f(128, relay.nearEnd.path(), history, 16384);
+  f.protocol->SetProtocolType(ptKermit);
+  f.protocol->SetKermitMaxLen(1024);
+  f.protocol->SetKermitMaxWindows(8);
+  f.protocol->SetKermitTimeoutSecs(1);
+  f.protocol->SetUpcaseFileNames(false);
+  f.protocol->SetDestinationDirectory((dir / "near").string());
+  int errors = 0;
+  f.protocol->SetOnProtocolError([&](TSioCustomProtocol*, int) { ++errors; });
+  // The data go at a line's pace, so that the line dies in the middle of the file.
+  (send ? relay.toFar : relay.toNear).bytesPerSec = 64000;
+  const std::string a = xfer::RandomData(deaf ? 400000 : 20000, 51);
+  const fs::path from = dir / (send ? "near" : "far"), to = dir / (send ? "far" : "near");
+  xfer::WriteFile(from / "a.bin", a);
+  const std::string tooLong = (from / std::string(260, 'x')).string();
+  std::unique_ptr<CKermit> peer;
+  const std::string settings = "set delay 0,set window 8";
+  if (send) {
+    f.SendList({(from / "a.bin").string(), tooLong});
+    peer = std::make_unique<CKermit>(relay.farEnd.path(), to.string(), settings, std::vector<std::string>{"-r"});
+    f.protocol->StartTransmit();
+  } else {
+    f.protocol->StartReceive();
+    peer = std::make_unique<CKermit>(relay.farEnd.path(), from.string(), settings,
+                                     std::vector<std::string>{"-s", "a.bin"});
+  }
+  if (deaf) {
+    // Once the run is under way, silence is soon taken for a dead line; the line dies once
+    // the run waits so.
+    ASSERT_TRUE(PumpUntil([&] { return f.protocol->GetBytesTransferred() > 8192; }, 30000));
+    xfer::Locked(f.protocol->Data(), [](TProtocolData& p) {
+      apSetHandshakeWait(p, 9, 3);
+      return 0;
+    });
+    ASSERT_TRUE(PumpUntil([&] { return f.protocol->GetBytesTransferred() > 16384; }, 30000));
+    relay.toNear.cut = true;
+  }
+  ASSERT_TRUE(f.WaitFinish(60000));
+  EXPECT_EQ(kind == OwnFailure::SendUnopenable ? -2 : ecProtocolError, f.finishCode);
+  EXPECT_EQ(1, errors);
+  bool ended = false;
+  PumpUntil([&] { return (ended = peer->Wait(0) != -1); }, 10000);
+  EXPECT_TRUE(ended) << "C-Kermit still runs";
+  const std::string his = xfer::ReadFile(history);
+  if (kind == OwnFailure::SendUnopenable) {
+    EXPECT_TRUE(a == xfer::ReadFile(to / "a.bin"));
+    EXPECT_NE(std::string::npos, his.find("Kermit transmit finished OK ")) << his;
+    EXPECT_NE(std::string::npos, his.find("Kermit transmit failed ")) << his;
+  } else {
+    const fs::path fileA = send ? from / "a.bin" : to / "A.BIN";
+    EXPECT_NE(std::string::npos, his.find(std::string("Kermit ") + (send ? "transmit" : "receive") + " failed " +
+                                          fileA.string() + " "))
+        << his;
+    if (!send) {
+      EXPECT_FALSE(fs::exists(fileA));  // a partial file goes
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kermit, KermitOwnFailure,
+                         ::testing::Values(OwnFailure::ReceiveDeaf, OwnFailure::SendDeaf, OwnFailure::SendUnopenable),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case OwnFailure::ReceiveDeaf: return std::string("ReceiveDeaf");
+                             case OwnFailure::SendDeaf: return std::string("SendDeaf");
+                             default: return std::string("SendUnopenable");
+                           }
+                         });
+
 INSTANTIATE_TEST_SUITE_P(Kermit, KermitPeer, ::testing::ValuesIn(kSetups),
                          [](const auto& info) { return std::string(info.param.name); });
 
