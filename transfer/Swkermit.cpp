@@ -61,13 +61,19 @@ void markFailed(TProtocolData& P) {
 // ---------------------------------------------------------------------------------------
 // Packets on the line
 // ---------------------------------------------------------------------------------------
-bool sendPacket(TProtocolData& P, TKermitTail& T, TSioBaseDispatcher& D, char type, std::uint8_t seq,
-                const std::uint8_t* data, std::uint32_t len) {
+// The packet into the output buffer: 0 or the buffer's error.
+int putPacket(const TKermitTail& T, TSioBaseDispatcher& D, char type, std::uint8_t seq, const std::uint8_t* data,
+              std::uint32_t len) {
   // The Send-Init and its acknowledgement always go with check "1".
   const char check = T.CheckKnown && type != 'S' ? T.CheckChar : '1';
   std::uint8_t out[kpMaxData + 16 + 255];
   const std::uint32_t n = kpBuildPacket(T, type, seq, data, len, check, out);
-  const int r = D.PutBlock(out, n);
+  return std::min(D.PutBlock(out, n), 0);
+}
+
+bool sendPacket(TProtocolData& P, TKermitTail& T, TSioBaseDispatcher& D, char type, std::uint8_t seq,
+                const std::uint8_t* data, std::uint32_t len) {
+  const int r = putPacket(T, D, type, seq, data, len);
   if (r < 0) {
     apProtocolError(P, r);
     return false;
@@ -82,13 +88,14 @@ bool sendText(TProtocolData& P, TKermitTail& T, TSioBaseDispatcher& D, char type
 }
 
 // An error packet: the other side ends its run on it. The text is cut to what the packet holds.
-void sendError(TProtocolData& P, TKermitTail& T, TSioBaseDispatcher& D, std::uint8_t seq, const char* text) {
+// The run ends either way: a line that cannot take it adds no error of its own.
+void sendError(TKermitTail& T, TSioBaseDispatcher& D, std::uint8_t seq, const char* text) {
   std::uint8_t enc[kpMaxData];
   std::uint32_t index = 0;
   const std::uint32_t room = std::min(T.PacketLen, kpMaxData + 5) - 5;
   const std::uint32_t n = kpEncodeData(T, reinterpret_cast<const std::uint8_t*>(text),
                                        static_cast<std::uint32_t>(std::strlen(text)), index, enc, room);
-  sendPacket(P, T, D, 'E', seq, enc, n);
+  putPacket(T, D, 'E', seq, enc, n);
   T.PeerTold = true;
 }
 
@@ -850,7 +857,7 @@ void tellPeer(TProtocolData& P, TKermitTail& T, TSioBaseDispatcher& D, std::uint
     SioLoadZ(text, P.ProtocolError);
   else
     apStatusMsg(text, P.ProtocolStatus);
-  sendError(P, T, D, seq, text);
+  sendError(T, D, seq, text);
 }
 
 // A cancelled receive ends once the sender has been quiet this long, or after this many of its
@@ -1509,7 +1516,7 @@ void openReceived(TProtocolData& P, TKermitTail& T, TSioBaseDispatcher& D) {
     // failed (nothing of ours is on the disk, so nothing is deleted for it).
     if (P.ProtocolStatus != psCantWriteFile) P.ProtocolError = ecCantWriteFile;
     T.FileSkipped = P.ProtocolStatus == psCantWriteFile;
-    sendError(P, T, D, T.RecBlockNum, "Error opening or writing file");
+    sendError(T, D, T.RecBlockNum, "Error opening or writing file");
     T.KermitState = rkError;
     return;
   }
@@ -1543,7 +1550,7 @@ void endOfFile(TProtocolData& P, TKermitTail& T, TSioBaseDispatcher& D) {
   P.TimerRunning = false;
   if (P.ProtocolError != 0) {
     if (P.LogFile) P.LogFile(P, lfReceiveFail);
-    sendError(P, T, D, T.RecBlockNum, "Error opening or writing file");
+    sendError(T, D, T.RecBlockNum, "Error opening or writing file");
     T.KermitState = rkError;
     return;
   }
@@ -1658,7 +1665,7 @@ void receivePrim(TProtocolData& P, TKermitTail& T, TSioBaseDispatcher& D, UINT m
           case 'Z':
             sendAck(P, T, D, T.RecBlockNum);
             if (!countError(P)) {
-              sendError(P, T, D, T.RecBlockNum, "Failed to syncronize protocol");
+              sendError(T, D, T.RecBlockNum, "Failed to syncronize protocol");
               T.KermitState = rkError;
             } else {
               apArmTimeout(P, D, P.HandshakeWait);
@@ -1713,7 +1720,7 @@ void receivePrim(TProtocolData& P, TKermitTail& T, TSioBaseDispatcher& D, UINT m
           case 'F':
             sendAck(P, T, D, T.RecBlockNum);
             if (!countError(P)) {
-              sendError(P, T, D, T.RecBlockNum, "Failed to syncronize protocol");
+              sendError(T, D, T.RecBlockNum, "Failed to syncronize protocol");
               T.KermitState = rkError;
             } else {
               T.KermitState = rkGetData;
