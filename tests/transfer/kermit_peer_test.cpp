@@ -373,13 +373,21 @@ TEST_P(KermitCancel, PeerIsLetGoAndFolderAndHistorySayHowTheFileEnded) {
   EXPECT_EQ(0, errors);
 }
 
+// Every cell at the component's defaults and at C-Kermit's usual long packets and windows; at
+// the shortest packets and at the length whose packets carry a LEN of DEL, a cancel in a file.
 std::vector<CancelSetup> CancelSetups() {
+  using support::LifeAction;
   std::vector<CancelSetup> setups;
   for (bool send : {false, true})
     for (auto [maxLen, windows] : {std::pair<std::uint32_t, std::uint32_t>{80, 0}, {1024, 8}})
-      for (support::LifeAction a : {support::LifeAction::Cancel, support::LifeAction::FreeComponent})
+      for (LifeAction a : {LifeAction::Cancel, LifeAction::FreeComponent})
         for (const char* where : {"OnProtocolAccept", "StartLog", "OnProtocolStatus", "EndLog", support::kOutside})
           if (!send || where != std::string("OnProtocolAccept")) setups.push_back({send, {a, where}, maxLen, windows});
+  for (std::uint32_t maxLen : {20, 95}) {
+    setups.push_back({false, {LifeAction::Cancel, "StartLog"}, maxLen, 8});
+    setups.push_back({false, {LifeAction::Cancel, "OnProtocolStatus"}, maxLen, 8});
+    setups.push_back({true, {LifeAction::Cancel, "OnProtocolStatus"}, maxLen, 8});
+  }
   return setups;
 }
 
