@@ -300,8 +300,13 @@ TEST_P(KermitCancel, PeerIsLetGoAndFolderAndHistorySayHowTheFileEnded) {
   f.protocol->SetDestinationDirectory((dir / "near").string());
   int errors = 0;
   f.protocol->SetOnProtocolError([&](TSioCustomProtocol*, int) { ++errors; });
-  const std::string a = xfer::RandomData(48 * 1024, 41), b = xfer::RandomData(16 * 1024, 42);
+  const std::string a = xfer::RandomData(96 * 1024, 41), b = xfer::RandomData(16 * 1024, 42);
   const fs::path from = dir / (s.send ? "near" : "far"), to = dir / (s.send ? "far" : "near");
+  // Well inside the first file (C-Kermit sends its names in upper case).
+  auto insideA = [](TSioCustomProtocol* cp) {
+    const std::string name = fs::path(cp->GetFileName()).filename().string();
+    return cp->GetBytesTransferred() > 4096 && (name == "a.bin" || name == "A.BIN");
+  };
   xfer::WriteFile(from / "a.bin", a);
   xfer::WriteFile(from / "b.bin", b);
   bool acted = false;
@@ -317,7 +322,7 @@ TEST_P(KermitCancel, PeerIsLetGoAndFolderAndHistorySayHowTheFileEnded) {
     f.protocol->SetOnProtocolAccept([&](TSioCustomProtocol*, bool&, std::string&) { act(); });
   if (cell.where == "OnProtocolStatus")
     f.protocol->SetOnProtocolStatus([&](TSioCustomProtocol* cp, std::uint16_t) {
-      if (cp->GetBytesTransferred() > 4096) act();
+      if (insideA(cp)) act();
     });
   if (cell.where == "StartLog" || betweenFiles)
     f.protocol->SetOnProtocolLog([&](TSioCustomProtocol*, std::uint16_t code) {
@@ -338,7 +343,7 @@ TEST_P(KermitCancel, PeerIsLetGoAndFolderAndHistorySayHowTheFileEnded) {
                                      std::vector<std::string>{"-s", "a.bin", "b.bin"});
   }
   if (cell.Outside()) {
-    ASSERT_TRUE(PumpUntil([&] { return f.protocol->GetBytesTransferred() > 4096; }, 30000));
+    ASSERT_TRUE(PumpUntil([&] { return insideA(f.protocol); }, 30000));
     act();
   }
   ASSERT_TRUE(PumpUntil([&] { return acted; }, 30000)) << "the event never came";
@@ -351,7 +356,6 @@ TEST_P(KermitCancel, PeerIsLetGoAndFolderAndHistorySayHowTheFileEnded) {
   EXPECT_TRUE(ended) << "C-Kermit still runs";
   // A freed component's file and history are the protocol component's, whatever the engine.
   if (!cancel) return;
-  // C-Kermit sends its names in upper case.
   const std::string nameA = s.send ? "a.bin" : "A.BIN";
   std::set<std::string> left;
   for (const auto& e : fs::directory_iterator(to))
