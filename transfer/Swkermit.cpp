@@ -180,12 +180,17 @@ ReadResult readHeader(TProtocolData& P, TKermitTail& T) {
       T.HeaderState = hskNone;
       continue;
     }
-    // A sender may fill the data field of a normal packet up to the MAXL it was given and add
-    // the block check behind it: C-Kermit does, up to 90 data characters, so with the
-    // three-character check its LEN reaches 95, which tochar makes DEL. No other character
-    // stands for 95, and a packet that is not one fails its block check.
-    for (std::uint32_t i = 1; i <= headerLen; ++i)
-      if (!printable(p[i]) && !(i == 1 && p[i] == tochar(95))) return dropPacket(T);
+    // LEN counts SEQ, TYPE, the data and the check. C-Kermit holds only some of them to the
+    // limit: without long packets it fills the data field up to the MAXL it was given (at
+    // most 90 characters) and puts the check behind it, a LEN of up to 95 with the
+    // three-character check; with long packets agreed it keeps the normal form while data and
+    // check make no more than 94, a LEN of up to 96. tochar makes 95 DEL and 96 the byte 0x80
+    // of an 8-bit line: no other character stands for either, and a packet that is not one
+    // fails its block check.
+    const bool longestNormal = p[1] > tochar(94) && p[1] <= tochar(96);
+    if (!printable(p[1]) && !longestNormal) return dropPacket(T);
+    for (std::uint32_t i = 2; i <= headerLen; ++i)
+      if (!printable(p[i])) return dropPacket(T);
     if (unchar(p[2]) > 63) return dropPacket(T);
     T.PacketType = static_cast<char>(p[3]);
     T.RecBlockNum = static_cast<std::uint8_t>(unchar(p[2]));

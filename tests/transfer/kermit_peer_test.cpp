@@ -222,8 +222,8 @@ TEST_F(KermitEndings, CancelledSendEndsAtOnce) {
 // Packet lengths through the component
 // ---------------------------------------------------------------------------------------
 // C-Kermit sends to the component at a KermitMaxLen, with or without windows, at a block
-// check of its own choosing (the receiver takes the sender's). 90 to 96 are the lengths at
-// which C-Kermit's packets with a three-character check pass 94.
+// check of its own choosing (the receiver takes the sender's). At 90 to 96 C-Kermit's packets
+// with a three-character check have a LEN of 95; at 97 with the two-character one, some of 96.
 struct LengthSetup {
   std::uint32_t maxLen;
   std::uint32_t windows;  // ours and C-Kermit's (0: none)
@@ -261,7 +261,7 @@ const LengthSetup kLengths[] = {
     {20, 0, '1'},  {20, 8, '3'},  {50, 8, '2'},  {89, 8, '3'},   {90, 0, '3'},  {90, 8, '3'},
     {90, 8, '1'},  {91, 0, '3'},  {92, 8, '3'},  {93, 0, '3'},   {94, 0, '3'},  {94, 8, '3'},
     {94, 0, '2'},  {95, 0, '3'},  {95, 8, '3'},  {95, 8, '2'},   {96, 0, '3'},  {96, 8, '3'},
-    {96, 0, '1'},  {97, 8, '3'},  {500, 0, '1'}, {1024, 0, '3'}, {1024, 8, '2'},
+    {96, 0, '1'},  {97, 8, '3'},  {97, 0, '2'},  {500, 0, '1'}, {1024, 0, '3'}, {1024, 8, '2'},
 };
 
 INSTANTIATE_TEST_SUITE_P(Kermit, KermitLengths, ::testing::ValuesIn(kLengths), [](const auto& info) {
