@@ -66,6 +66,9 @@ class TSioEngineRun {
   // Takes what was asked, if no call of the engine has taken it yet: true when the caller is
   // to carry it out.
   bool Claim(unsigned what) { return (requests_.fetch_and(~what, std::memory_order_acq_rel) & what) != 0; }
+  // Whether something was asked and not yet taken: an engine that goes on within one call (a
+  // packet after the next) stops there, so that its call ends and carries it out first.
+  bool Asked() const { return requests_.load(std::memory_order_acquire) != 0; }
   // Drops what was asked and not yet carried out (a run that ends anyway).
   void ClearRequests() { requests_.store(0, std::memory_order_relaxed); }
 

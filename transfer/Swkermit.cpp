@@ -61,13 +61,19 @@ void markFailed(TProtocolData& P) {
 // ---------------------------------------------------------------------------------------
 // Packets on the line
 // ---------------------------------------------------------------------------------------
-bool sendPacket(TProtocolData& P, TKermitTail& T, TSioBaseDispatcher& D, char type, std::uint8_t seq,
-                const std::uint8_t* data, std::uint32_t len) {
+// The packet into the output buffer: 0 or the buffer's error.
+int putPacket(const TKermitTail& T, TSioBaseDispatcher& D, char type, std::uint8_t seq, const std::uint8_t* data,
+              std::uint32_t len) {
   // The Send-Init and its acknowledgement always go with check "1".
   const char check = T.CheckKnown && type != 'S' ? T.CheckChar : '1';
   std::uint8_t out[kpMaxData + 16 + 255];
   const std::uint32_t n = kpBuildPacket(T, type, seq, data, len, check, out);
-  const int r = D.PutBlock(out, n);
+  return std::min(D.PutBlock(out, n), 0);
+}
+
+bool sendPacket(TProtocolData& P, TKermitTail& T, TSioBaseDispatcher& D, char type, std::uint8_t seq,
+                const std::uint8_t* data, std::uint32_t len) {
+  const int r = putPacket(T, D, type, seq, data, len);
   if (r < 0) {
     apProtocolError(P, r);
     return false;
@@ -79,6 +85,18 @@ bool sendText(TProtocolData& P, TKermitTail& T, TSioBaseDispatcher& D, char type
               const char* text) {
   return sendPacket(P, T, D, type, seq, reinterpret_cast<const std::uint8_t*>(text),
                     static_cast<std::uint32_t>(std::strlen(text)));
+}
+
+// An error packet: the other side ends its run on it. The text is cut to what the packet holds.
+// The run ends either way: a line that cannot take it adds no error of its own.
+void sendError(TKermitTail& T, TSioBaseDispatcher& D, std::uint8_t seq, const char* text) {
+  std::uint8_t enc[kpMaxData];
+  std::uint32_t index = 0;
+  const std::uint32_t room = std::min(T.PacketLen, kpMaxData + 5) - 5;
+  const std::uint32_t n = kpEncodeData(T, reinterpret_cast<const std::uint8_t*>(text),
+                                       static_cast<std::uint32_t>(std::strlen(text)), index, enc, room);
+  putPacket(T, D, 'E', seq, enc, n);
+  T.PeerTold = true;
 }
 
 bool sendAck(TProtocolData& P, TKermitTail& T, TSioBaseDispatcher& D, std::uint8_t seq) {
@@ -162,7 +180,16 @@ ReadResult readHeader(TProtocolData& P, TKermitTail& T) {
       T.HeaderState = hskNone;
       continue;
     }
-    for (std::uint32_t i = 1; i <= headerLen; ++i)
+    // LEN counts SEQ, TYPE, the data and the check. C-Kermit holds only some of them to the
+    // limit: without long packets it fills the data field up to the MAXL it was given (at
+    // most 90 characters) and puts the check behind it, a LEN of up to 95 with the
+    // three-character check; with long packets agreed it keeps the normal form while data and
+    // check make no more than 94, a LEN of up to 96. tochar makes 95 DEL and 96 the byte 0x80
+    // of an 8-bit line: no other character stands for either, and a packet that is not one
+    // fails its block check.
+    const bool longestNormal = p[1] > tochar(94) && p[1] <= tochar(96);
+    if (!printable(p[1]) && !longestNormal) return dropPacket(T);
+    for (std::uint32_t i = 2; i <= headerLen; ++i)
       if (!printable(p[i])) return dropPacket(T);
     if (unchar(p[2]) > 63) return dropPacket(T);
     T.PacketType = static_cast<char>(p[3]);
@@ -236,6 +263,12 @@ bool countError(TProtocolData& P) {
 }
 
 void clearErrors(TProtocolData& P) { P.BlockErrors = 0; }
+
+// The other side ended the run with an error packet: it needs no word from us.
+void peerEnded(TProtocolData& P, TKermitTail& T) {
+  P.ProtocolStatus = psProtocolError;
+  T.PeerTold = true;
+}
 
 // ---------------------------------------------------------------------------------------
 // Negotiation
@@ -802,6 +835,7 @@ void resetRun(TProtocolData& P, TKermitTail& T, TKermitState first) {
   T.CheckChar = '1';
   T.LPInUse = T.UsingHibit = T.UsingRepeat = false;
   T.ReceiveInProgress = T.TransmitInProgress = T.FileSkipped = false;
+  T.PeerTold = false;
   T.PacketLen = T.Options.MaxPacketLen;
   T.TableSize = 1;
   T.LastSeq = 0;
@@ -819,26 +853,61 @@ void logState(const TKermitTail& T, TSioBaseDispatcher& D) {
     D.AddDispatchEntry(dtKermit, static_cast<TDispatchSubType>(dsttkInit + T.KermitState), 0);
 }
 
+// A run that ends in failure without the other side knowing tells it with an error packet
+// carrying the cause, so that it does not wait for packets that will never come.
+void tellPeer(TProtocolData& P, TKermitTail& T, TSioBaseDispatcher& D, std::uint8_t seq) {
+  if (T.PeerTold) return;
+  char text[96];
+  if (P.ProtocolError != 0)
+    SioLoadZ(text, P.ProtocolError);
+  else
+    apStatusMsg(text, P.ProtocolStatus);
+  sendError(T, D, seq, text);
+}
+
 // A cancelled receive ends once the sender has been quiet this long, or after this many of its
 // packets were answered with the cancel.
 constexpr std::int32_t kCancelQuietMs = 2000;
 constexpr int kCancelAnswers = 20;
 
-// Cancels the other side: inside a received file an acknowledgement carrying "Z", otherwise
-// an end-of-file packet carrying "D". A receiver then waits for the sender to let go; a
-// sender ends the batch once the receiver has taken the discarded end of file, for a
-// receiver would otherwise wait for the next file.
+// Whether the sender's current file is on the line: its header has gone and its end of file
+// not yet, so that an end of file carrying "D" is what the receiver can take.
+bool fileUnderWay(const TKermitTail& T) {
+  switch (T.KermitState) {
+    case tkFileReply:
+    case tkCollectFile:
+    case tkCheckTable:
+    case tkSendData:
+    case tkBlockReply:
+    case tkCollectBlock:
+    case tkSendEof:
+      return T.TransmitInProgress;
+    default:
+      return false;
+  }
+}
+
+// Cancels the other side. Inside a file the protocol's own cancel: the receiver answers the
+// sender's next packet with an acknowledgement carrying "Z" (rkWaitCancel; one for a packet
+// not yet sent would stop a sender with windows dead), the sender sends an end of file
+// carrying "D" and then ends the batch, for a receiver would otherwise wait for the next file.
+// Outside a file there is nothing to discard, and a Kermit takes an end of file there for a
+// fault of the protocol: the run ends with an error packet, which a receiver gives as the
+// answer to the sender's next packet (or after a quiet line), a sender at once.
 void cancelRun(TProtocolData& P, TKermitTail& T, TSioBaseDispatcher& D, bool receiving) {
-  if (receiving) {
-    if (T.ReceiveInProgress)
-      sendText(P, T, D, 'Y', T.ExpectedSeq, "Z");
-    else
-      sendText(P, T, D, 'Z', T.ExpectedSeq, "D");
-  } else {
-    // A data packet that waits for room in the output buffer has not gone yet: the receiver
-    // waits for its number, which the end of file takes.
+  P.ProtocolStatus = psCancelRequested;
+  P.ForceStatus = true;
+  if (!receiving && !fileUnderWay(T)) {
+    T.KermitState = tkError;
+    return;
+  }
+  if (!receiving) {
+    // A packet that has not gone yet (data waiting for room in the output buffer, the end of
+    // file) leaves its number to the cancel's end of file.
     const bool unsent = T.KermitState == tkSendData && !T.Slots[T.SendSlot].Sent;
-    T.CancelSeq = unsent ? T.Slots[T.SendSlot].Seq : nextSeq(T.LastSeq);
+    T.CancelSeq = unsent                         ? T.Slots[T.SendSlot].Seq
+                  : T.KermitState == tkSendEof ? T.LastSeq
+                                                 : nextSeq(T.LastSeq);
     T.CancelBreak = false;
     // A receiver may clear its input once it has taken a packet: the end of file goes once
     // the data under way have been answered.
@@ -849,8 +918,6 @@ void cancelRun(TProtocolData& P, TKermitTail& T, TSioBaseDispatcher& D, bool rec
     }
     if (!T.CancelHeld) sendText(P, T, D, 'Z', T.CancelSeq, "D");
   }
-  P.ProtocolStatus = psCancelRequested;
-  P.ForceStatus = true;
   // Either side waits for the other: its answer, or a quiet line.
   T.CancelAnswers = 0;
   apArmTimeout(P, D, static_cast<std::uint32_t>(MSecs2Ticks(kCancelQuietMs)));
@@ -1001,7 +1068,7 @@ void transmitPrim(TProtocolData& P, TKermitTail& T, TSioBaseDispatcher& D, UINT 
           P.ProtocolStatus = psOK;
           T.KermitState = openFile(P, T) ? tkSendFile : tkError;
         } else if (T.PacketType == 'E') {
-          P.ProtocolStatus = psProtocolError;
+          peerEnded(P, T);
           T.KermitState = tkError;
         } else {
           T.KermitState = countError(P) ? tkInit : tkError;
@@ -1053,8 +1120,13 @@ void transmitPrim(TProtocolData& P, TKermitTail& T, TSioBaseDispatcher& D, UINT 
           P.ProtocolStatus = psOK;
           resetTable(T);
           T.KermitState = tkCheckTable;
-        } else if (T.PacketType == 'E' || T.PacketType == 'Z') {
-          P.ProtocolStatus = T.PacketType == 'E' ? psProtocolError : psCancelRequested;
+        } else if (T.PacketType == 'E') {
+          peerEnded(P, T);
+          T.KermitState = tkError;
+        } else if (T.PacketType == 'Z') {
+          // The receiver gave the batch up; it waits for the end of the run, which the error
+          // packet of tkError gives.
+          P.ProtocolStatus = psCancelRequested;
           T.KermitState = tkError;
         } else {
           T.KermitState = countError(P) ? tkSendFile : tkError;
@@ -1176,7 +1248,7 @@ void transmitPrim(TProtocolData& P, TKermitTail& T, TSioBaseDispatcher& D, UINT 
             T.KermitState = tkCheckTable;
           }
         } else if (T.PacketType == 'E') {
-          P.ProtocolStatus = psProtocolError;
+          peerEnded(P, T);
           T.KermitState = tkError;
         } else {
           T.KermitState = countError(P) ? tkCheckTable : tkError;
@@ -1212,6 +1284,8 @@ void transmitPrim(TProtocolData& P, TKermitTail& T, TSioBaseDispatcher& D, UINT 
           if (T.TransmitInProgress && P.LogFile) P.LogFile(P, lfTransmitOk);
           T.TransmitInProgress = false;
           P.TimerRunning = false;
+          // A cancel asked in that log ends the batch here, before a next file is opened.
+          if (P.Run.Asked()) break;
           if (P.NextFile && P.NextFile(P, P.PathName) && P.PathName[0] != 0) {
             T.KermitState = openFile(P, T) ? tkSendFile : tkError;
           } else {
@@ -1220,7 +1294,7 @@ void transmitPrim(TProtocolData& P, TKermitTail& T, TSioBaseDispatcher& D, UINT 
             T.KermitState = tkSendBreak;
           }
         } else if (r == rrGood && T.PacketType == 'E') {
-          P.ProtocolStatus = psProtocolError;
+          peerEnded(P, T);
           T.KermitState = tkError;
         } else {
           if (timeout) P.ProtocolStatus = psTimeout;
@@ -1255,6 +1329,9 @@ void transmitPrim(TProtocolData& P, TKermitTail& T, TSioBaseDispatcher& D, UINT 
         } else if (T.PacketType == 'Y') {
           P.ProtocolStatus = psOK;
           T.KermitState = tkComplete;
+        } else if (T.PacketType == 'E') {
+          peerEnded(P, T);
+          T.KermitState = tkError;
         } else {
           P.ProtocolStatus = psProtocolError;
           T.KermitState = tkError;
@@ -1275,9 +1352,11 @@ void transmitPrim(TProtocolData& P, TKermitTail& T, TSioBaseDispatcher& D, UINT 
           break;
         }
         if (timeout || (answer && T.PacketType == 'E')) {
+          T.PeerTold = !timeout;
           T.KermitState = tkError;
         } else if (answer && T.RecBlockNum == T.CancelSeq && (T.PacketType == 'Y' || T.PacketType == 'N')) {
           if (T.PacketType == 'Y' && T.CancelBreak) {
+            T.PeerTold = true;
             T.KermitState = tkError;
             break;
           }
@@ -1300,6 +1379,7 @@ void transmitPrim(TProtocolData& P, TKermitTail& T, TSioBaseDispatcher& D, UINT 
       case tkError:
         P.FinishReading(P);
         markFailed(P);
+        tellPeer(P, T, D, T.LastSeq);
         if (T.TransmitInProgress && P.LogFile) P.LogFile(P, lfTransmitFail);
         T.TransmitInProgress = false;
         T.KermitState = tkComplete;
@@ -1315,6 +1395,8 @@ void transmitPrim(TProtocolData& P, TKermitTail& T, TSioBaseDispatcher& D, UINT 
     timeout = outUsed = outFree = false;
     if (T.KermitState == tkDone) return;
     if (T.KermitState == before && T.InHead == headBefore) return;
+    // What was asked of the run inside this call's notices is carried out before it goes on.
+    if (P.Run.Asked()) return;
   }
 }
 
@@ -1419,9 +1501,11 @@ void openReceived(TProtocolData& P, TKermitTail& T, TSioBaseDispatcher& D) {
   T.FileSkipped = false;
   if (P.LogFile) P.LogFile(P, lfReceiveStart);
   if (P.AcceptFile && !P.AcceptFile(P, P.PathName)) {
+    // The refusal answers the header: rkError's error packet ends the sender's run.
     T.FileSkipped = true;
-    cancelRun(P, T, D, true);
     P.ProtocolStatus = psFileRejected;
+    P.ForceStatus = true;
+    T.KermitState = rkError;
     return;
   }
   P.BytesTransferred = 0;
@@ -1437,7 +1521,7 @@ void openReceived(TProtocolData& P, TKermitTail& T, TSioBaseDispatcher& D) {
     // failed (nothing of ours is on the disk, so nothing is deleted for it).
     if (P.ProtocolStatus != psCantWriteFile) P.ProtocolError = ecCantWriteFile;
     T.FileSkipped = P.ProtocolStatus == psCantWriteFile;
-    sendText(P, T, D, 'E', T.RecBlockNum, "Error opening or writing file");
+    sendError(T, D, T.RecBlockNum, "Error opening or writing file");
     T.KermitState = rkError;
     return;
   }
@@ -1463,7 +1547,7 @@ void endOfFile(TProtocolData& P, TKermitTail& T, TSioBaseDispatcher& D) {
   if (pendingSlots(T, tailSeq(T)) > 0) {
     // A packet of the window never came: the file would have a hole.
     apProtocolError(P, ecTableFull);
-    cancelRun(P, T, D, true);
+    T.KermitState = rkError;
     return;
   }
   P.FinishWriting(P);
@@ -1471,7 +1555,7 @@ void endOfFile(TProtocolData& P, TKermitTail& T, TSioBaseDispatcher& D) {
   P.TimerRunning = false;
   if (P.ProtocolError != 0) {
     if (P.LogFile) P.LogFile(P, lfReceiveFail);
-    sendText(P, T, D, 'E', T.RecBlockNum, "Error opening or writing file");
+    sendError(T, D, T.RecBlockNum, "Error opening or writing file");
     T.KermitState = rkError;
     return;
   }
@@ -1543,7 +1627,7 @@ void receivePrim(TProtocolData& P, TKermitTail& T, TSioBaseDispatcher& D, UINT m
           apArmTimeout(P, D, P.HandshakeWait);
           T.KermitState = rkGetFile;
         } else if (r == rrGood && T.PacketType == 'E') {
-          P.ProtocolStatus = psProtocolError;
+          peerEnded(P, T);
           T.KermitState = rkError;
         } else {
           if (timeout) {
@@ -1586,7 +1670,7 @@ void receivePrim(TProtocolData& P, TKermitTail& T, TSioBaseDispatcher& D, UINT m
           case 'Z':
             sendAck(P, T, D, T.RecBlockNum);
             if (!countError(P)) {
-              sendText(P, T, D, 'E', T.RecBlockNum, "Failed to syncronize protocol");
+              sendError(T, D, T.RecBlockNum, "Failed to syncronize protocol");
               T.KermitState = rkError;
             } else {
               apArmTimeout(P, D, P.HandshakeWait);
@@ -1602,6 +1686,9 @@ void receivePrim(TProtocolData& P, TKermitTail& T, TSioBaseDispatcher& D, UINT m
             T.KermitState = rkGetFile;
             break;
           case 'E':
+            peerEnded(P, T);
+            T.KermitState = rkError;
+            break;
           default:
             P.ProtocolStatus = psProtocolError;
             T.KermitState = rkError;
@@ -1638,7 +1725,7 @@ void receivePrim(TProtocolData& P, TKermitTail& T, TSioBaseDispatcher& D, UINT m
           case 'F':
             sendAck(P, T, D, T.RecBlockNum);
             if (!countError(P)) {
-              sendText(P, T, D, 'E', T.RecBlockNum, "Failed to syncronize protocol");
+              sendError(T, D, T.RecBlockNum, "Failed to syncronize protocol");
               T.KermitState = rkError;
             } else {
               T.KermitState = rkGetData;
@@ -1648,7 +1735,7 @@ void receivePrim(TProtocolData& P, TKermitTail& T, TSioBaseDispatcher& D, UINT m
             endOfFile(P, T, D);
             break;
           case 'E':
-            P.ProtocolStatus = psProtocolError;
+            peerEnded(P, T);
             T.KermitState = rkError;
             break;
           default:
@@ -1658,12 +1745,17 @@ void receivePrim(TProtocolData& P, TKermitTail& T, TSioBaseDispatcher& D, UINT m
         break;
       }
       case rkWaitCancel: {
-        // The sender may miss our cancel while it sends: each packet it still sends is
-        // answered with the cancel again, until it ends its batch (B) or its run (E) or falls
-        // silent. A packet that stopped a file ("Z") is acknowledged as it asks.
+        // Inside a file each packet the sender still sends is answered with the cancel, until
+        // it ends its batch (B) or its run (E) or falls silent. A packet that stopped a file
+        // ("Z") is acknowledged as it asks. Outside a file the next packet is answered with
+        // the error packet of rkError.
         const ReadResult r = timeout ? rrBad : T.HeaderState == hskDone ? readData(P, T) : readHeader(P, T);
         if (timeout || (r == rrGood && T.HeaderState == hskNone && (T.PacketType == 'B' || T.PacketType == 'E'))) {
           if (r == rrGood && T.PacketType == 'B') sendAck(P, T, D, T.RecBlockNum);
+          T.PeerTold = !timeout;
+          T.KermitState = rkError;
+        } else if (r == rrGood && T.HeaderState == hskNone && !T.ReceiveInProgress) {
+          T.ExpectedSeq = T.RecBlockNum;
           T.KermitState = rkError;
         } else if (r == rrGood && T.HeaderState == hskNone) {
           if (T.PacketType == 'Z')
@@ -1688,6 +1780,7 @@ void receivePrim(TProtocolData& P, TKermitTail& T, TSioBaseDispatcher& D, UINT m
         }
         T.FileSkipped = false;
         markFailed(P);
+        tellPeer(P, T, D, T.ExpectedSeq);
         flushInput(T, D);
         T.KermitState = rkComplete;
         break;
@@ -1703,6 +1796,8 @@ void receivePrim(TProtocolData& P, TKermitTail& T, TSioBaseDispatcher& D, UINT m
     timeout = outUsed = false;
     if (T.KermitState == rkDone) return;
     if (T.KermitState == before && T.InHead == headBefore) return;
+    // What was asked of the run inside this call's notices is carried out before it goes on.
+    if (P.Run.Asked()) return;
   }
 }
 

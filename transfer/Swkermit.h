@@ -109,6 +109,8 @@ struct TKermitTail {
   bool ReceiveInProgress = false;   // a received file is open (this run created it)
   bool TransmitInProgress = false;  // a file is being sent and not yet logged
   bool FileSkipped = false;         // the current incoming file was refused or skipped
+  bool PeerTold = false;            // the other side knows that the run ends (an error packet, or the
+                                    // end of the cancel's exchange)
   int CancelAnswers = 0;            // packets answered with the cancel since it was sent
   std::uint8_t CancelSeq = 0;       // sending: the cancel's last packet, whose acknowledgement is due
   bool CancelBreak = false;         // sending: that packet ends the batch
