@@ -103,6 +103,7 @@ int xpReinit(TProtocolData& P, bool crc, bool oneK, bool g) {
   P.FinishWait = 0;
   apResetReadWriteHooks(P);
   P.ReleasePart = nullptr;
+  P.CancelPeer = xpCancel;
   return 0;
 }
 
@@ -181,11 +182,20 @@ int xpSetXmodemFinishWait(TProtocolData& P, std::uint32_t ticks) {
 // ---------------------------------------------------------------------------------------
 // Building blocks
 // ---------------------------------------------------------------------------------------
-void xpCancel(TProtocolData&, TSioBaseDispatcher& D) {
-  static const std::uint8_t seq[] = {cCan, cCan, cCan, cBs, cBs, cBs};
+void xpCancel(TProtocolData& P, TSioBaseDispatcher& D) {
+  // Eight CANs: a batch sender that waits for the receiver's "C" takes the CANs two by two and
+  // needs two pairs in a row (lrzsz's sb does); three would leave it waiting. Every receiver
+  // stops at its second or third.
+  static const std::uint8_t seq[] = {cCan, cCan, cCan, cCan, cCan, cCan, cCan, cCan,
+                                     cBs,  cBs,  cBs,  cBs,  cBs,  cBs,  cBs,  cBs};
   // What still waits to go is moot; the cancel must not be dropped with it later.
   D.FlushOutBuffer();
   D.PutBlock(seq, sizeof seq);
+  P.PeerTold = true;
+}
+
+void xpTellFailure(TProtocolData& P, TSioBaseDispatcher& D) {
+  if (P.ProtocolError != 0 && P.ProtocolError != ecCommNotOpen && !P.PeerTold) xpCancel(P, D);
 }
 
 bool xpPrepHandshake(TProtocolData& P, TSioBaseDispatcher& D) {
@@ -373,6 +383,11 @@ bool xpAbortRequested(TProtocolData& P, TSioBaseDispatcher& D, UINT msg, std::ui
   return true;
 }
 
+bool xpEndAsked(TProtocolData& P, TSioBaseDispatcher& D, UINT msg, std::uint32_t trigger, bool first, bool running) {
+  if (first && xpAbortRequested(P, D, msg, trigger)) return true;
+  return running && apCancelAsked(P) && xpAbortRequested(P, D, apw_ProtocolCancel, 0);
+}
+
 int xpTransmitPrim(TProtocolData& P, TSioBaseDispatcher& D, UINT msg, std::uint32_t trigger,
                    bool fromYmodem) {
   if (P.XmodemState == txDone) return 1;
@@ -380,7 +395,7 @@ int xpTransmitPrim(TProtocolData& P, TSioBaseDispatcher& D, UINT msg, std::uint3
   bool first = true;
   for (;;) {
     logEntry(P, D, dtXModem, static_cast<TDispatchSubType>(dsttxInitial + P.XmodemState));
-    if (first && xpAbortRequested(P, D, msg, trigger)) P.XmodemState = txFinished;
+    if (xpEndAsked(P, D, msg, trigger, first, P.XmodemState < txFinished)) P.XmodemState = txFinished;
     xpStatusStep(P, D, trigger);
     const bool timeout = first && apIsTimeout(P, msg, trigger);
     const bool outUsed = first && apIsStatusTrigger(msg, trigger, P.OutUsedTrigger);
@@ -579,6 +594,7 @@ int xpTransmitPrim(TProtocolData& P, TSioBaseDispatcher& D, UINT msg, std::uint3
         break;
       case txFinished: {
         if (!(P.ProtocolStatus == psEndFile && P.ProtocolError == 0)) D.FlushInBuffer();
+        xpTellFailure(P, D);
         P.FinishReading(P);
         const bool ok = P.ProtocolStatus == psEndFile && P.ProtocolError == 0;
         if (P.LogFile) P.LogFile(P, ok ? lfTransmitOk : lfTransmitFail);
@@ -742,7 +758,7 @@ int xpReceivePrim(TProtocolData& P, TSioBaseDispatcher& D, UINT msg, std::uint32
   bool first = true;
   for (;;) {
     logEntry(P, D, dtXModem, static_cast<TDispatchSubType>(dsttxInitial + P.XmodemState));
-    if (first && xpAbortRequested(P, D, msg, trigger)) P.XmodemState = rxFinished;
+    if (xpEndAsked(P, D, msg, trigger, first, P.XmodemState < rxFinishedSkip)) P.XmodemState = rxFinished;
     xpStatusStep(P, D, trigger);
     const bool timeout = first && apIsTimeout(P, msg, trigger);
     first = false;
@@ -902,8 +918,8 @@ int xpReceivePrim(TProtocolData& P, TSioBaseDispatcher& D, UINT msg, std::uint32
             P.SavedFileLength > 0 && P.FileOffset < P.SavedFileLength) {
           P.ProtocolStatus = psProtocolError;
           apProtocolError(P, ecProtocolError);
-          xpCancel(P, D);
         }
+        xpTellFailure(P, D);
         const bool ok = P.ProtocolStatus == psEndFile && P.ProtocolError == 0;
         if (P.LogFile) P.LogFile(P, skip ? lfReceiveSkip : ok ? lfReceiveOk : lfReceiveFail);
         finishCommon(P, D, fromYmodem, rxDone);

@@ -36,6 +36,13 @@ void xpCancel(TProtocolData& P, TSioBaseDispatcher& D);
 // cancels the peer on a cancel request, sets the status and reports true; the caller then
 // moves to its finished state.
 bool xpAbortRequested(TProtocolData& P, TSioBaseDispatcher& D, UINT msg, std::uint32_t trigger);
+// What ends a run at the top of a pass of a machine: on the call's first pass what
+// xpAbortRequested takes, on every pass a cancel asked inside the notices of the call
+// (apCancelAsked) while the machine is `running` (not yet in its finishing states).
+bool xpEndAsked(TProtocolData& P, TSioBaseDispatcher& D, UINT msg, std::uint32_t trigger, bool first, bool running);
+// A run (or a batch's file) that fails of itself sends the cancel sequence, so that its peer
+// ends too: unless the peer was told already or the port is gone.
+void xpTellFailure(TProtocolData& P, TSioBaseDispatcher& D);
 // Reads one handshake byte: true for NAK, "C" or "G" (the check method follows from it).
 bool xpProcessHandshake(TProtocolData& P, TSioBaseDispatcher& D);
 // Transmit-side reply to a block; true when the block is accepted.

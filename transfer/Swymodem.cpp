@@ -20,6 +20,8 @@ constexpr std::uint32_t HeaderBufferSize = 1029;
 
 // Sender: the end-of-batch block has drained and its answer is awaited.
 std::uint32_t& endOfBatchSent(TProtocolData& P) { return P.EngineWord2; }
+// Sender: a cancel asked between two files waits for the receiver's next ask to answer it.
+std::uint32_t& cancelOnAsk(TProtocolData& P) { return P.EngineWord1; }
 
 void sendEndOfBatch(TProtocolData& P, TSioBaseDispatcher& D) {
   static const std::uint8_t zeros[128] = {};
@@ -70,6 +72,7 @@ int ypReinit(TProtocolData& P, bool oneK, bool g) {
   P.BatchProtocol = true;
   P.EotCheckCount = 0;
   P.ReleasePart = ypDonePart;
+  P.CancelPeer = xpCancel;
   return 0;
 }
 
@@ -150,6 +153,7 @@ void ypPrepareTransmit(TProtocolData& P) {
   P.ForceStatus = false;
   P.TimerRunning = false;
   P.YmodemState = tyInitial;
+  cancelOnAsk(P) = 0;
   if (TSioBaseDispatcher* D = apDispatcher(P)) D->FlushInBuffer();
 }
 
@@ -163,7 +167,16 @@ int ypTransmitPrim(TProtocolData& P, TSioBaseDispatcher& D, UINT msg, std::uint3
     if (D.DispatchLogging())
       D.AddDispatchEntry(dtYModem, static_cast<TDispatchSubType>(dsttyInitial + P.YmodemState), 0);
     const bool inXmodem = P.YmodemState == tySendXmodem;
-    if (first && !inXmodem && xpAbortRequested(P, D, msg, trigger)) {
+    const bool betweenFiles = P.WorkWord != 0 && (P.YmodemState == tyInitial || P.YmodemState == tyHandshake);
+    if (betweenFiles && !cancelOnAsk(P) && ((first && msg == apw_ProtocolCancel) || apCancelAsked(P))) {
+      // After a file the receiver clears its line before and after it asks for the next header
+      // (rb does): a cancel sent before its ask may be lost, one that answers it is heard.
+      cancelOnAsk(P) = 1;
+      P.ProtocolStatus = psCancelRequested;
+      P.ForceStatus = true;
+      apArmTimeout(P, D, P.HandshakeWait);
+      P.YmodemState = tyHandshake;
+    } else if (!inXmodem && xpEndAsked(P, D, msg, trigger, first, P.YmodemState < tyFinished)) {
       // Between files nothing is open that could have failed.
       if (P.FileOpen && P.LogFile) P.LogFile(P, lfTransmitFail);
       P.YmodemState = tyFinished;
@@ -183,6 +196,16 @@ int ypTransmitPrim(TProtocolData& P, TSioBaseDispatcher& D, UINT msg, std::uint3
         more = true;
         break;
       case tyHandshake:
+        if (cancelOnAsk(P)) {
+          if (D.CharReady() || timeout) {
+            // A receiver that cancels itself needs no answer.
+            std::uint8_t c = 0;
+            if (D.GetChar(c) != 0 || c != cCan) xpCancel(P, D);
+            P.YmodemState = tyFinished;
+          }
+          more = P.YmodemState != tyHandshake;
+          break;
+        }
         if (D.CharReady()) {
           if (xpProcessHandshake(P, D)) {
             NewTimer(P.TransferTimer, 0);
@@ -296,7 +319,8 @@ int ypTransmitPrim(TProtocolData& P, TSioBaseDispatcher& D, UINT msg, std::uint3
         break;
       case tyFinished:
         P.FinishReading(P);
-        if (P.WorkWord && P.ProtocolStatus != psCancelRequested) {
+        // After a header the batch's end lets the receiver go, unless a cancel did already.
+        if (P.WorkWord && P.ProtocolStatus != psCancelRequested && !P.PeerTold) {
           P.BlockNumber = 0;
           xpSet1KMode(P, false);
           P.CheckType = bcmCrc16;
@@ -305,6 +329,7 @@ int ypTransmitPrim(TProtocolData& P, TSioBaseDispatcher& D, UINT msg, std::uint3
           sendEndOfBatch(P, D);
           P.YmodemState = tyFinishDrain;
         } else {
+          xpTellFailure(P, D);
           finishRun(P, tyDone);
           return 1;
         }
@@ -372,7 +397,7 @@ int ypReceivePrim(TProtocolData& P, TSioBaseDispatcher& D, UINT msg, std::uint32
     if (D.DispatchLogging())
       D.AddDispatchEntry(dtYModem, static_cast<TDispatchSubType>(dsttyInitial + P.YmodemState), 0);
     const bool inXmodem = P.YmodemState == ryReceiveXmodem;
-    if (first && !inXmodem && xpAbortRequested(P, D, msg, trigger)) {
+    if (!inXmodem && xpEndAsked(P, D, msg, trigger, first, P.YmodemState < ryFinished)) {
       if (P.FileOpen && P.LogFile) P.LogFile(P, lfReceiveFail);
       P.YmodemState = ryFinished;
     }
@@ -561,6 +586,7 @@ int ypReceivePrim(TProtocolData& P, TSioBaseDispatcher& D, UINT msg, std::uint32
       case ryFinished:
         delete[] P.DataBlock;
         P.DataBlock = nullptr;
+        xpTellFailure(P, D);
         finishRun(P, ryDone);
         return 1;
       default:
