@@ -259,9 +259,11 @@ class Bench {
         const bool ok = code == lfReceiveOk || code == lfTransmitOk;
         if (!acted && (where == "OnProtocolLog" || ok)) Act(a);
       });
-    if (where == "OnProtocolStatus" || where == support::kFirstStatus)
+    if (where == "OnProtocolStatus" || where == support::kFirstStatus || where == support::kFileEndStatus)
       protocol->SetOnProtocolStatus([this, a, where, moved](TSioCustomProtocol* cp, std::uint16_t options) {
-        const bool now = where == support::kFirstStatus ? (options & apFirstCall) != 0 : moved(cp);
+        const bool now = where == support::kFirstStatus     ? (options & apFirstCall) != 0
+                         : where == support::kFileEndStatus ? cp->GetProtocolStatus() == psEndFile
+                                                            : moved(cp);
         if (!acted && now) Act(a);
       });
     if (where == "OnProtocolFinish")
@@ -461,7 +463,8 @@ TEST_P(TransferLifetime, RunEndsAndThePeerIsLetGo) {
   const std::string his = b.History();
   const EndLines lines = ReadEndLines(his, Sends(c.kind) ? " transmit " : " receive ");
   const std::size_t files = b.Payloads().size();
-  const int oks = atFinish ? static_cast<int>(files) : where == support::kFileOkLog ? 1 : 0;
+  const bool fileEnd = where == support::kFileOkLog || where == support::kFileEndStatus;
+  const int oks = atFinish ? static_cast<int>(files) : fileEnd ? 1 : 0;
   EXPECT_EQ(lines.ok, oks) << his;
   const std::string cause = portGone ? "ie_NOpen - device not open" : "Cancel requested";
   if (runDone) {
@@ -499,11 +502,70 @@ INSTANTIATE_TEST_SUITE_P(XmodemSend, TransferLifetime, testing::ValuesIn(Table(K
 INSTANTIATE_TEST_SUITE_P(YmodemReceive, TransferLifetime, testing::ValuesIn(Table(Kind::YmodemIn)), CaseName);
 INSTANTIATE_TEST_SUITE_P(YmodemSend, TransferLifetime, testing::ValuesIn(Table(Kind::YmodemOut)), CaseName);
 INSTANTIATE_TEST_SUITE_P(ZmodemReceive, TransferLifetime, testing::ValuesIn(Table(Kind::ZmodemIn)), CaseName);
+// The receiver that tells of a file's end in a status before it logs the file: a file that
+// arrived whole is not failed by what is done there.
+INSTANTIATE_TEST_SUITE_P(ZmodemReceiveAtFileEnd, TransferLifetime,
+                         testing::Values(Case{Kind::ZmodemIn, {LifeAction::ClosePort, support::kFileEndStatus}},
+                                         Case{Kind::ZmodemIn, {LifeAction::FreeComponent, support::kFileEndStatus}},
+                                         Case{Kind::ZmodemIn, {LifeAction::Cancel, support::kFileEndStatus}}),
+                         CaseName);
 INSTANTIATE_TEST_SUITE_P(ZmodemSend, TransferLifetime, testing::ValuesIn(Table(Kind::ZmodemOut)), CaseName);
 INSTANTIATE_TEST_SUITE_P(KermitReceive, TransferLifetime, testing::ValuesIn(Table(Kind::KermitIn)), CaseName);
 INSTANTIATE_TEST_SUITE_P(KermitSend, TransferLifetime, testing::ValuesIn(Table(Kind::KermitOut)), CaseName);
 INSTANTIATE_TEST_SUITE_P(AsciiReceive, TransferLifetime, testing::ValuesIn(Table(Kind::AsciiIn)), CaseName);
 INSTANTIATE_TEST_SUITE_P(AsciiSend, TransferLifetime, testing::ValuesIn(Table(Kind::AsciiOut)), CaseName);
+
+// ---------------------------------------------------------------------------------------
+// A run that fails of itself lets its peer go
+// ---------------------------------------------------------------------------------------
+struct Failure {
+  const char* name;
+  Kind kind;
+  int code;           // the run's end
+  const char* cause;  // its text on a file's end line
+};
+
+class FailingRun : public XferTest, public testing::WithParamInterface<Failure> {};
+
+// A sender whose file cannot be opened (its name passes the path limit), a receiver that no
+// longer hears its sender mid-file: the run ends with its error, told once, and the peer hears
+// the protocol's cancel and ends.
+TEST_P(FailingRun, ItsPeerIsToldAndEnds) {
+  const Failure& f = GetParam();
+  Bench b(f.kind, gCom++, dir);
+  if (Sends(f.kind)) {
+    const std::string name = (dir / "near" / std::string(300, 'n')).string();
+    bool given = false;
+    b.protocol->SetOnProtocolNextFile([&](TSioCustomProtocol*, std::string& n) {
+      if (!given) n = name;
+      given = true;
+    });
+  } else {
+    b.protocol->SetXYmodemBlockWait(9);
+    b.protocol->SetHandshakeWait(9);
+    b.protocol->SetOnProtocolStatus([&](TSioCustomProtocol* cp, std::uint16_t) {
+      if (cp->GetBytesTransferred() > kMoved) b.CutFromPeer();
+    });
+  }
+  b.Start();
+  ASSERT_TRUE(PumpUntil([&] { return b.finishes > 0; }, 30000)) << "no finish notice";
+  EXPECT_EQ(b.finishCode, f.code);
+  EXPECT_EQ(b.errors, std::vector<int>{f.code});
+  const EndLines lines = ReadEndLines(b.History(), Sends(f.kind) ? " transmit " : " receive ");
+  EXPECT_EQ(lines.ok, 0);
+  for (const std::string& why : lines.failures) EXPECT_EQ(why, f.cause) << b.History();
+  EXPECT_NE(b.PeerWait(kLetGoMs), -1) << "the peer still waits\n" << b.PeerLog();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transfers, FailingRun,
+    testing::Values(Failure{"XmodemSendCannotOpen", Kind::XmodemCrcOut, -2, "File not found"},
+                    Failure{"YmodemSendCannotOpen", Kind::YmodemOut, -2, "File not found"},
+                    Failure{"XmodemReceiveLosesItsSender", Kind::XmodemCrcIn, ecTooManyErrors,
+                            "Too many errors during protocol"},
+                    Failure{"YmodemReceiveLosesItsSender", Kind::YmodemIn, ecTooManyErrors,
+                            "Too many errors during protocol"}),
+    [](const testing::TestParamInfo<Failure>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------
 // The port goes under every protocol and direction; the component works again afterwards
@@ -556,83 +618,104 @@ std::vector<Case> PortCases() {
 }
 INSTANTIATE_TEST_SUITE_P(Transfers, PortGone, testing::ValuesIn(PortCases()), CaseName);
 
-// B+: the host's download to the component is under way when the port goes. The host
-// simulator is on a pty of its own; the component answers its session start as a terminal does.
-TEST_F(XferTest, BPlusDownloadEndsWhenThePortGoes) {
+// B+: the host's download to the component is under way when the port goes, the component is
+// freed or the run cancelled. The host simulator is on a pty of its own; the component answers
+// its session start as a terminal does. A cancel, or a free, reaches the host as B+'s failure.
+TEST_F(XferTest, BPlusDownloadEndsTheWayItWasAsked) {
   const std::string file = RandomData(4 << 20, 11);
   WriteFile(dir / "far" / "down.bin", file);
-  for (LifeAction a : {LifeAction::ClosePort, LifeAction::FreePort})
-    for (const char* where : {"OnProtocolStatus", support::kOutside}) {
-      const LifeCell cell{a, where};
-      SCOPED_TRACE(support::LifeActionName(a) + std::string(" ") + where);
-      const int com = gCom++;
-      support::Simulator host("bplus-host", {"--log", (dir / "host.log").string()}, com);
-      TSioComponentOwner form;
-      auto* port = new TSioComPort(&form);
-      port->SetComNumber(static_cast<std::uint16_t>(com));
-      port->SetBaud(115200);
-      port->SetOpen(true);
-      TSioProtocolLog log(&form);
-      const fs::path history = dir / (std::string("bp_") + support::LifeActionName(a) + where + ".his");
-      log.SetHistoryName(history.string());
-      TSioProtocol protocol(&form);
-      protocol.SetProtocolType(ptBPlus);
-      protocol.SetUpcaseFileNames(false);
-      protocol.SetStatusInterval(1);
-      protocol.SetDestinationDirectory((dir / "near").string());
-      int finishes = 0, code = 1;
-      bool acted = false;
-      auto act = [&] {
-        acted = true;
-        if (a == LifeAction::ClosePort)
-          port->SetOpen(false);
-        else
-          delete std::exchange(port, nullptr);
-      };
-      protocol.SetOnProtocolFinish([&](TSioCustomProtocol*, int c) {
-        ++finishes;
-        code = c;
+  for (const LifeCell& cell : support::LifeTable({"OnProtocolStatus"})) {
+    const LifeAction a = cell.action;
+    const bool portGone = a == LifeAction::ClosePort || a == LifeAction::FreePort;
+    SCOPED_TRACE(support::LifeActionName(a) + std::string(" ") + cell.where);
+    const int com = gCom++;
+    support::Simulator host("bplus-host", {"--log", (dir / "host.log").string()}, com);
+    TSioComponentOwner form;
+    auto* port = new TSioComPort(&form);
+    port->SetComNumber(static_cast<std::uint16_t>(com));
+    port->SetBaud(115200);
+    port->SetOpen(true);
+    TSioProtocolLog log(&form);
+    const fs::path history = dir / (std::string("bp_") + support::LifeActionName(a) + cell.where + ".his");
+    log.SetHistoryName(history.string());
+    auto* protocol = new TSioProtocol(&form);
+    protocol->SetProtocolType(ptBPlus);
+    protocol->SetUpcaseFileNames(false);
+    protocol->SetStatusInterval(1);
+    protocol->SetDestinationDirectory((dir / "near").string());
+    int finishes = 0, code = 1;
+    std::vector<int> errors;
+    bool acted = false;
+    auto act = [&] {
+      acted = true;
+      if (a == LifeAction::ClosePort) port->SetOpen(false);
+      if (a == LifeAction::FreePort) delete std::exchange(port, nullptr);
+      if (a == LifeAction::FreeComponent) delete std::exchange(protocol, nullptr);
+      if (a == LifeAction::Cancel) protocol->CancelProtocol();
+    };
+    protocol->SetOnProtocolFinish([&](TSioCustomProtocol*, int c) {
+      ++finishes;
+      code = c;
+    });
+    protocol->SetOnProtocolError([&](TSioCustomProtocol*, int c) { errors.push_back(c); });
+    if (!cell.Outside())
+      protocol->SetOnProtocolStatus([&](TSioCustomProtocol* cp, std::uint16_t) {
+        if (!acted && cp->GetBytesTransferred() > kMoved) act();
       });
-      if (!cell.Outside())
-        protocol.SetOnProtocolStatus([&](TSioCustomProtocol* cp, std::uint16_t) {
-          if (!acted && cp->GetBytesTransferred() > kMoved) act();
-        });
-      ASSERT_TRUE(host.Command("download " + (dir / "far" / "down.bin").string()));
-      // The terminal's part of the session start, through the component.
-      bool started = false, upload = false, inDle = false, esc = false;
-      ASSERT_TRUE(PumpUntil(
-          [&] {
-            if (inDle) {
-              bool start = false, error = false;
-              protocol.ProcessDLE(false, start, upload, error);
-              started = start;
-              inDle = !error && !start;
-              return started;
-            }
-            std::uint8_t c = 0;
-            while (!inDle && port->CharReady()) {
-              c = static_cast<std::uint8_t>(port->GetChar());
-              if (c == bpENQ) protocol.ProcessENQ();
-              if (esc && c == 'I') protocol.ProcessESCI(25, 80);
-              if (c == bpDLE) inDle = protocol.PrepareProcessDLE() != 0;
-              esc = c == bpESC;
-            }
-            return false;
-          },
-          20000))
-          << "host: " << host.ReadLine(100) << "\n" << ReadFile(dir / "host.log");
-      ASSERT_FALSE(upload);
-      protocol.StartReceive();
-      if (cell.Outside()) {
-        ASSERT_TRUE(PumpUntil([&] { return protocol.GetBytesTransferred() > kMoved; }, 20000));
-        act();
-      }
-      ASSERT_TRUE(PumpUntil([&] { return finishes > 0; }, 30000)) << "no finish notice";
-      EXPECT_EQ(code, ecCommNotOpen);
-      EXPECT_FALSE(protocol.GetInProgress());
-      EXPECT_NE(ReadFile(history).find("B+ receive failed"), std::string::npos) << ReadFile(history);
-      delete port;
+    ASSERT_TRUE(host.Command("download " + (dir / "far" / "down.bin").string()));
+    // The terminal's part of the session start, through the component.
+    bool started = false, upload = false, inDle = false, esc = false;
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+          if (inDle) {
+            bool start = false, error = false;
+            protocol->ProcessDLE(false, start, upload, error);
+            started = start;
+            inDle = !error && !start;
+            return started;
+          }
+          std::uint8_t c = 0;
+          while (!inDle && port->CharReady()) {
+            c = static_cast<std::uint8_t>(port->GetChar());
+            if (c == bpENQ) protocol->ProcessENQ();
+            if (esc && c == 'I') protocol->ProcessESCI(25, 80);
+            if (c == bpDLE) inDle = protocol->PrepareProcessDLE() != 0;
+            esc = c == bpESC;
+          }
+          return false;
+        },
+        20000))
+        << "host: " << host.ReadLine(100) << "\n" << ReadFile(dir / "host.log");
+    ASSERT_FALSE(upload);
+    protocol->StartReceive();
+    if (cell.Outside()) {
+      ASSERT_TRUE(PumpUntil([&] { return protocol->GetBytesTransferred() > kMoved; }, 20000));
+      act();
     }
+    ASSERT_TRUE(PumpUntil([&] { return acted; }, 20000));
+    const std::string cause = portGone ? "ie_NOpen - device not open" : "Cancel requested";
+    if (!portGone) {
+      EXPECT_EQ(host.ReadLine(10000), "done error terminal failed: AAborted by user");
+    }
+    if (protocol) {
+      ASSERT_TRUE(PumpUntil([&] { return finishes > 0; }, 30000)) << "no finish notice";
+      EXPECT_EQ(code, portGone ? ecCommNotOpen : ecCancelRequested);
+      if (portGone) {
+        EXPECT_EQ(errors, std::vector<int>{ecCommNotOpen});
+      }
+      EXPECT_FALSE(protocol->GetInProgress());
+    }
+    // The end line (a freed component's comes once its run has heard the host's answer); the
+    // partial file stays for a resume.
+    EXPECT_TRUE(PumpUntil([&] { return ReadFile(history).find("B+ receive failed") != std::string::npos; }, 10000));
+    const EndLines lines = ReadEndLines(ReadFile(history), " receive ");
+    EXPECT_EQ(lines.ok, 0);
+    EXPECT_EQ(lines.failures, std::vector<std::string>{cause}) << ReadFile(history);
+    EXPECT_TRUE(file.starts_with(ReadFile(dir / "near" / "down.bin")));
+    fs::remove(dir / "near" / "down.bin");
+    delete protocol;
+    delete port;
+  }
 }
 
 // ---------------------------------------------------------------------------------------
