@@ -370,6 +370,7 @@ void xpPrepareTransmit(TProtocolData& P) {
   P.TimerRunning = false;
   P.ForceStatus = true;
   P.XmodemState = txInitial;
+  xpCancelOnReply(P) = 0;
   freeBlock(P);
   if (TSioBaseDispatcher* D = apDispatcher(P)) D->FlushInBuffer();
 }
@@ -381,6 +382,22 @@ bool xpAbortRequested(TProtocolData& P, TSioBaseDispatcher& D, UINT msg, std::ui
   P.ProtocolStatus = carrier ? psAbortNoCarrier : psCancelRequested;
   P.ForceStatus = true;
   return true;
+}
+
+std::uint32_t& xpCancelOnReply(TProtocolData& P) { return P.EngineWord1; }
+
+bool xpCancelAtReply(TProtocolData& P, UINT msg, bool first, bool replyDue) {
+  if (!replyDue || P.GMode || xpCancelOnReply(P)) return false;
+  if (!((first && msg == apw_ProtocolCancel) || apCancelAsked(P))) return false;
+  xpCancelOnReply(P) = 1;
+  P.ProtocolStatus = psCancelRequested;
+  P.ForceStatus = true;
+  return true;
+}
+
+void xpCancelAnswers(TProtocolData& P, TSioBaseDispatcher& D) {
+  std::uint8_t c = 0;
+  if (D.GetChar(c) != 0 || c != cCan) xpCancel(P, D);
 }
 
 bool xpEndAsked(TProtocolData& P, TSioBaseDispatcher& D, UINT msg, std::uint32_t trigger, bool first, bool running) {
@@ -395,7 +412,11 @@ int xpTransmitPrim(TProtocolData& P, TSioBaseDispatcher& D, UINT msg, std::uint3
   bool first = true;
   for (;;) {
     logEntry(P, D, dtXModem, static_cast<TDispatchSubType>(dsttxInitial + P.XmodemState));
-    if (xpEndAsked(P, D, msg, trigger, first, P.XmodemState < txFinished)) P.XmodemState = txFinished;
+    const bool replyDue =
+        P.XmodemState == txDraining || P.XmodemState == txReplyPending || P.XmodemState == txEotReply;
+    if (!xpCancelAtReply(P, msg, first, replyDue) &&
+        xpEndAsked(P, D, msg, trigger, first, P.XmodemState < txFinished))
+      P.XmodemState = txFinished;
     xpStatusStep(P, D, trigger);
     const bool timeout = first && apIsTimeout(P, msg, trigger);
     const bool outUsed = first && apIsStatusTrigger(msg, trigger, P.OutUsedTrigger);
@@ -514,6 +535,13 @@ int xpTransmitPrim(TProtocolData& P, TSioBaseDispatcher& D, UINT msg, std::uint3
         }
         break;
       case txReplyPending:
+        if (xpCancelOnReply(P)) {
+          if (D.CharReady() || timeout) {
+            xpCancelAnswers(P, D);
+            P.XmodemState = txFinished;
+          }
+          break;
+        }
         if (D.CharReady()) {
           if (xpProcessBlockReply(P, D)) {
             P.XmodemState = P.LastBlock ? txFirstEndOfTransmit : txGetBlock;
@@ -562,6 +590,13 @@ int xpTransmitPrim(TProtocolData& P, TSioBaseDispatcher& D, UINT msg, std::uint3
         P.XmodemState = txEotReply;
         break;
       case txEotReply:
+        if (xpCancelOnReply(P)) {
+          if (D.CharReady() || timeout) {
+            xpCancelAnswers(P, D);
+            P.XmodemState = txFinished;
+          }
+          break;
+        }
         if (D.CharReady()) {
           std::uint8_t c = 0;
           D.GetChar(c);

@@ -40,6 +40,16 @@ bool xpAbortRequested(TProtocolData& P, TSioBaseDispatcher& D, UINT msg, std::ui
 // xpAbortRequested takes, on every pass a cancel asked inside the notices of the call
 // (apCancelAsked) while the machine is `running` (not yet in its finishing states).
 bool xpEndAsked(TProtocolData& P, TSioBaseDispatcher& D, UINT msg, std::uint32_t trigger, bool first, bool running);
+// Sender: a cancel asked while the receiver owes a reply (to a block, an EOT, a header) waits
+// for that reply, or its time-out, and answers it: a receiver that clears its line after its
+// reply (lrzsz's rx and rb do) loses a cancel that came before. True when the cancel (the
+// call's message on its first pass, or one asked inside a notice) is so noted, with its
+// status; xpCancelOnReply then holds it until xpCancelAnswers sends it.
+bool xpCancelAtReply(TProtocolData& P, UINT msg, bool first, bool replyDue);
+std::uint32_t& xpCancelOnReply(TProtocolData& P);
+// Takes the reply that the cancel waited for and sends the cancel, unless the receiver has
+// cancelled itself.
+void xpCancelAnswers(TProtocolData& P, TSioBaseDispatcher& D);
 // A run (or a batch's file) that fails of itself sends the cancel sequence, so that its peer
 // ends too: unless the peer was told already or the port is gone.
 void xpTellFailure(TProtocolData& P, TSioBaseDispatcher& D);

@@ -20,8 +20,6 @@ constexpr std::uint32_t HeaderBufferSize = 1029;
 
 // Sender: the end-of-batch block has drained and its answer is awaited.
 std::uint32_t& endOfBatchSent(TProtocolData& P) { return P.EngineWord2; }
-// Sender: a cancel asked between two files waits for the receiver's next ask to answer it.
-std::uint32_t& cancelOnAsk(TProtocolData& P) { return P.EngineWord1; }
 
 void sendEndOfBatch(TProtocolData& P, TSioBaseDispatcher& D) {
   static const std::uint8_t zeros[128] = {};
@@ -153,7 +151,7 @@ void ypPrepareTransmit(TProtocolData& P) {
   P.ForceStatus = false;
   P.TimerRunning = false;
   P.YmodemState = tyInitial;
-  cancelOnAsk(P) = 0;
+  xpCancelOnReply(P) = 0;
   if (TSioBaseDispatcher* D = apDispatcher(P)) D->FlushInBuffer();
 }
 
@@ -167,15 +165,15 @@ int ypTransmitPrim(TProtocolData& P, TSioBaseDispatcher& D, UINT msg, std::uint3
     if (D.DispatchLogging())
       D.AddDispatchEntry(dtYModem, static_cast<TDispatchSubType>(dsttyInitial + P.YmodemState), 0);
     const bool inXmodem = P.YmodemState == tySendXmodem;
+    // After a file the receiver asks for the next header: a cancel answers that ask as it
+    // answers the reply to a header.
     const bool betweenFiles = P.WorkWord != 0 && (P.YmodemState == tyInitial || P.YmodemState == tyHandshake);
-    if (betweenFiles && !cancelOnAsk(P) && ((first && msg == apw_ProtocolCancel) || apCancelAsked(P))) {
-      // After a file the receiver clears its line before and after it asks for the next header
-      // (rb does): a cancel sent before its ask may be lost, one that answers it is heard.
-      cancelOnAsk(P) = 1;
-      P.ProtocolStatus = psCancelRequested;
-      P.ForceStatus = true;
-      apArmTimeout(P, D, P.HandshakeWait);
-      P.YmodemState = tyHandshake;
+    const bool replyDue = P.YmodemState == tyDraining || P.YmodemState == tyReplyPending;
+    if (xpCancelAtReply(P, msg, first, betweenFiles || replyDue)) {
+      if (betweenFiles) {
+        apArmTimeout(P, D, P.HandshakeWait);
+        P.YmodemState = tyHandshake;
+      }
     } else if (!inXmodem && xpEndAsked(P, D, msg, trigger, first, P.YmodemState < tyFinished)) {
       // Between files nothing is open that could have failed.
       if (P.FileOpen && P.LogFile) P.LogFile(P, lfTransmitFail);
@@ -196,11 +194,9 @@ int ypTransmitPrim(TProtocolData& P, TSioBaseDispatcher& D, UINT msg, std::uint3
         more = true;
         break;
       case tyHandshake:
-        if (cancelOnAsk(P)) {
+        if (xpCancelOnReply(P)) {
           if (D.CharReady() || timeout) {
-            // A receiver that cancels itself needs no answer.
-            std::uint8_t c = 0;
-            if (D.GetChar(c) != 0 || c != cCan) xpCancel(P, D);
+            xpCancelAnswers(P, D);
             P.YmodemState = tyFinished;
           }
           more = P.YmodemState != tyHandshake;
@@ -267,6 +263,14 @@ int ypTransmitPrim(TProtocolData& P, TSioBaseDispatcher& D, UINT msg, std::uint3
         }
         break;
       case tyReplyPending:
+        if (xpCancelOnReply(P)) {
+          if (D.CharReady() || timeout) {
+            xpCancelAnswers(P, D);
+            P.YmodemState = tyFinished;
+            more = true;
+          }
+          break;
+        }
         if (D.CharReady()) {
           if (P.GMode) {
             P.YmodemState = tyPrepXmodem;

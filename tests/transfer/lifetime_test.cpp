@@ -533,9 +533,9 @@ class FailingRun : public XferTest, public testing::WithParamInterface<Failure> 
 TEST_P(FailingRun, ItsPeerIsToldAndEnds) {
   const Failure& f = GetParam();
   Bench b(f.kind, gCom++, dir);
+  const std::string name = (dir / "near" / std::string(300, 'n')).string();
+  bool given = false;
   if (Sends(f.kind)) {
-    const std::string name = (dir / "near" / std::string(300, 'n')).string();
-    bool given = false;
     b.protocol->SetOnProtocolNextFile([&](TSioCustomProtocol*, std::string& n) {
       if (!given) n = name;
       given = true;
