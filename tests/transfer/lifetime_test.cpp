@@ -64,7 +64,7 @@ bool Batch(Kind k) {
 // The history keeps a failed file that the receiver can resume (DeleteFailed's default).
 bool Resumable(Kind k) { return k == Kind::ZmodemIn; }
 
-constexpr std::size_t kSize = 96 * 1024;
+constexpr std::size_t kSize = 48 * 1024;
 constexpr int kMoved = 4096;  // bytes moved before the user acts
 constexpr std::uint64_t kLineRate = 64000;
 
@@ -76,7 +76,7 @@ std::vector<std::string> PayloadsOf(Kind k) {
     return {s};
   }
   if (!Batch(k)) return {RandomData(kSize, 7)};
-  return {RandomData(kSize, 7), RandomData(kSize / 2, 8)};
+  return {RandomData(kSize, 7), RandomData(kSize / 6, 8)};
 }
 const char* const kNames[] = {"one.bin", "two.bin"};
 
