@@ -682,6 +682,10 @@ void apStopProtocol(TProtocolData& P) {
 
 bool apCancelAsked(TProtocolData& P) { return P.Run.Claim(TSioEngineRun::rqCancel); }
 
+void apTellFailure(TProtocolData& P, TSioBaseDispatcher& D) {
+  if (P.ProtocolError != 0 && P.ProtocolError != ecCommNotOpen && !P.PeerTold && P.CancelPeer) P.CancelPeer(P, D);
+}
+
 void apResetStatus(TProtocolData& P) {
   if (P.InProgress == 0) {
     P.FileLength = 0;

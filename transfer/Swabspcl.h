@@ -355,9 +355,10 @@ struct TProtocolData {
   // log notices go nowhere, so each writes its line there itself, as the component's history
   // would have (the file's end as it really went, a failed file deleted once it is closed).
   std::function<void(TProtocolData& P, unsigned code)> LoneLog;
-  // The engine's cancel on the line (the cancel sequence of X/YModem, ZModem's), for a cancel
-  // asked of a run whose start ended before its machine could take it; null for a protocol
-  // without one. Set by the engine's Reinit.
+  // The engine's cancel on the line (the cancel sequence of X/YModem, ZModem's), for a run
+  // that ends without its machine's own cancel (apTellFailure, and a cancel asked of a run whose
+  // start ended before its machine ran); null for a protocol without one. Set by the engine's
+  // Reinit.
   void (*CancelPeer)(TProtocolData& P, TSioBaseDispatcher& D) = nullptr;
   // This run has put its cancel on the line: its peer knows that it ends.
   bool PeerTold = false;
@@ -520,6 +521,9 @@ void apCarryOut(TProtocolData& P, TSioBaseDispatcher* D, unsigned requests);
 // the end of the call it might have asked its peer for more or sent it. True when it was asked
 // and is now the engine's to carry out.
 bool apCancelAsked(TProtocolData& P);
+// A run (or a batch's file) that fails of itself puts the engine's cancel on the line, so that
+// its peer ends too: unless the peer was told already or the port is gone.
+void apTellFailure(TProtocolData& P, TSioBaseDispatcher& D);
 // The dispatcher the run is on; without a run, that of the record's open port (else null).
 TSioBaseDispatcher* apDispatcher(TProtocolData& P);
 // Ends, as its port begins to close, the run of a record that apDoneProtocol set aside while

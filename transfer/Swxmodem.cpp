@@ -188,15 +188,15 @@ void xpCancel(TProtocolData& P, TSioBaseDispatcher& D) {
   // stops at its second or third.
   static const std::uint8_t seq[] = {cCan, cCan, cCan, cCan, cCan, cCan, cCan, cCan,
                                      cBs,  cBs,  cBs,  cBs,  cBs,  cBs,  cBs,  cBs};
-  // What still waits to go is moot; the cancel must not be dropped with it later.
-  D.FlushOutBuffer();
+  // What a sender still has to send is moot (the cancel must not be dropped with it later). A
+  // receiver's replies go first: an ACK still waiting may complete a file whose sender would
+  // otherwise ask again, deaf to the cancel meanwhile (sb does at its EOT).
+  const bool receiving = isYmodem(P) ? P.YmodemState >= ryInitial : P.XmodemState >= rxInitial;
+  if (!receiving) D.FlushOutBuffer();
   D.PutBlock(seq, sizeof seq);
   P.PeerTold = true;
 }
 
-void xpTellFailure(TProtocolData& P, TSioBaseDispatcher& D) {
-  if (P.ProtocolError != 0 && P.ProtocolError != ecCommNotOpen && !P.PeerTold) xpCancel(P, D);
-}
 
 bool xpPrepHandshake(TProtocolData& P, TSioBaseDispatcher& D) {
   ++P.HandshakeAttempt;
@@ -629,7 +629,7 @@ int xpTransmitPrim(TProtocolData& P, TSioBaseDispatcher& D, UINT msg, std::uint3
         break;
       case txFinished: {
         if (!(P.ProtocolStatus == psEndFile && P.ProtocolError == 0)) D.FlushInBuffer();
-        xpTellFailure(P, D);
+        apTellFailure(P, D);
         P.FinishReading(P);
         const bool ok = P.ProtocolStatus == psEndFile && P.ProtocolError == 0;
         if (P.LogFile) P.LogFile(P, ok ? lfTransmitOk : lfTransmitFail);
@@ -954,7 +954,7 @@ int xpReceivePrim(TProtocolData& P, TSioBaseDispatcher& D, UINT msg, std::uint32
           P.ProtocolStatus = psProtocolError;
           apProtocolError(P, ecProtocolError);
         }
-        xpTellFailure(P, D);
+        apTellFailure(P, D);
         const bool ok = P.ProtocolStatus == psEndFile && P.ProtocolError == 0;
         if (P.LogFile) P.LogFile(P, skip ? lfReceiveSkip : ok ? lfReceiveOk : lfReceiveFail);
         finishCommon(P, D, fromYmodem, rxDone);

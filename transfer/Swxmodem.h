@@ -50,9 +50,6 @@ std::uint32_t& xpCancelOnReply(TProtocolData& P);
 // Takes the reply that the cancel waited for and sends the cancel, unless the receiver has
 // cancelled itself.
 void xpCancelAnswers(TProtocolData& P, TSioBaseDispatcher& D);
-// A run (or a batch's file) that fails of itself sends the cancel sequence, so that its peer
-// ends too: unless the peer was told already or the port is gone.
-void xpTellFailure(TProtocolData& P, TSioBaseDispatcher& D);
 // Reads one handshake byte: true for NAK, "C" or "G" (the check method follows from it).
 bool xpProcessHandshake(TProtocolData& P, TSioBaseDispatcher& D);
 // Transmit-side reply to a block; true when the block is accepted.

@@ -333,7 +333,7 @@ int ypTransmitPrim(TProtocolData& P, TSioBaseDispatcher& D, UINT msg, std::uint3
           sendEndOfBatch(P, D);
           P.YmodemState = tyFinishDrain;
         } else {
-          xpTellFailure(P, D);
+          apTellFailure(P, D);
           finishRun(P, tyDone);
           return 1;
         }
@@ -590,7 +590,7 @@ int ypReceivePrim(TProtocolData& P, TSioBaseDispatcher& D, UINT msg, std::uint32
       case ryFinished:
         delete[] P.DataBlock;
         P.DataBlock = nullptr;
-        xpTellFailure(P, D);
+        apTellFailure(P, D);
         finishRun(P, ryDone);
         return 1;
       default:

@@ -217,11 +217,6 @@ void SendCancel(TProtocolData& P, TSioBaseDispatcher& D) {
   P.PeerTold = true;
 }
 
-// A run that fails of itself cancels, so that its peer ends too: unless the peer was told
-// already or the port is gone.
-void TellFailure(TProtocolData& P, TSioBaseDispatcher& D) {
-  if (P.ProtocolError != 0 && P.ProtocolError != ecCommNotOpen && !P.PeerTold) SendCancel(P, D);
-}
 
 void SendAttention(TProtocolData& P, TSioBaseDispatcher& D) {
   for (std::size_t i = 0; i < sizeof P.AttentionString && P.AttentionString[i]; ++i) {
@@ -957,7 +952,7 @@ int TransmitPrim(TProtocolData& P, TSioBaseDispatcher& D, UINT msg, std::uint32_
         }
         // What waits to go is moot, but a cancel on its way stays.
         if (P.ProtocolStatus != psCancelRequested && !P.PeerTold) D.FlushOutBuffer();
-        TellFailure(P, D);
+        apTellFailure(P, D);
         P.ZmodemState = tzCleanup;
         break;
       case tzCleanup:
@@ -1391,7 +1386,7 @@ int ReceivePrim(TProtocolData& P, TSioBaseDispatcher& D, UINT msg, std::uint32_t
           P.FinishWriting(P);
           if (P.LogFile) P.LogFile(P, lfReceiveFail);
         }
-        TellFailure(P, D);
+        apTellFailure(P, D);
         if (P.CancelsSent > 0) {
           // A sender busy with its own output may read over our cancel (sz does while it
           // passes a ZRINIT that crossed its ZFILE). The line is watched: while the sender
