@@ -153,7 +153,7 @@ class Bench {
         if (args[0] == "sx" || args[0] == "sb" || args[0] == "sz") args.push_back(n);
       peer_ = std::make_unique<Peer>(*relay_, far, args);
     };
-    auto PeerFirst = [&](std::vector<std::string> args) {
+    auto peerFirst = [&](std::vector<std::string> args) {
       peer(std::move(args));
       ASSERT_TRUE(PumpUntil([&] { return relay_->toNear.passed > 0; }, 10000)) << "the peer is silent";
     };
@@ -175,7 +175,7 @@ class Bench {
         break;
       case Kind::XmodemCrcOut:
         protocol->SetProtocolType(ptXmodemCRC);
-        if (peerListens) PeerFirst({"rx", "-q", "-c", "got.bin"});
+        if (peerListens) peerFirst({"rx", "-q", "-c", "got.bin"});
         protocol->StartTransmit();
         if (!peerListens) peer({"rx", "-q", "-c", "got.bin"});
         break;
@@ -186,7 +186,7 @@ class Bench {
         break;
       case Kind::YmodemOut:
         protocol->SetProtocolType(ptYmodem);
-        if (peerListens) PeerFirst({"rb", "-q"});
+        if (peerListens) peerFirst({"rb", "-q"});
         protocol->StartTransmit();
         if (!peerListens) peer({"rb", "-q"});
         break;
