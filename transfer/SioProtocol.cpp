@@ -211,15 +211,16 @@ void TSioProtocolLog::Notification(TSioComponentOwner* component, TSioOperation 
   if (operation == opRemove && component && component == FProtocol) SetProtocol(nullptr);
 }
 
-void TSioProtocolLog::UpdateLog(std::uint16_t log) {
-  if (FHistoryName.empty() || !FProtocol || log > lfTransmitSkip) return;
-  TSioCustomProtocol& CP = *FProtocol;
-  TProtocolData& P = CP.Data();
+namespace {
+
+// Appends the history line of a log code for the file F of a run of protocol `type`, and
+// deletes a failed received file as `deleteFailed` asks. 0, or the error of a history that
+// cannot be opened.
+int WriteHistory(const std::string& historyName, TDeleteFailed deleteFailed, TProtocolType type, TProtocolData& P,
+                 std::uint16_t log, const std::string& F, const std::string& status) {
   const std::string eol = "\r\n";
-  const std::string N = ProtocolName(CP.GetProtocolType());
+  const std::string N = ProtocolName(type);
   const std::string D = log <= lfReceiveSkip ? " receive " : " transmit ";
-  const std::string F = CP.GetFileName();
-  const std::string status = TSioCustomProtocol::StatusMsg(CP.GetProtocolStatus());
   // A failure names the error that ended the run; the status may still tell of the last
   // packet or be "OK".
   const std::string failure = P.ProtocolError != 0 ? SioLoadStrUtf8(P.ProtocolError) : status;
@@ -251,14 +252,14 @@ void TSioProtocolLog::UpdateLog(std::uint16_t log) {
       line = N + " transmit skipped " + F + " " + status + "\r\n" + eol;
       break;
     default:
-      return;
+      return 0;
   }
   // The history is a file of the system: Windows-1252.
   const std::string bytes = Utf8ToCp1252(line);
-  int fd = ::open(FHistoryName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int fd = ::open(historyName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) {
     const int code = SioErrorFromErrno(errno, true);
-    RaiseSioException(code ? code : -5);
+    return code ? code : -5;
   }
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -270,13 +271,23 @@ void TSioProtocolLog::UpdateLog(std::uint16_t log) {
   // A failed receive leaves a partial file; ZModem and B+ can resume from it. Only a file
   // that this run created is ever deleted, never a file that was skipped or was there.
   if (log == lfReceiveFail && P.FileCreated && P.ProtocolError != ecCantWriteFile && !P.FileOpen) {
-    const TProtocolType t = CP.GetProtocolType();
-    const bool resumable = t == ptZmodem || t == ptBPlus;
-    if (FDeleteFailed == dfAlways || (FDeleteFailed == dfNonRecoverable && !resumable)) {
+    const bool resumable = type == ptZmodem || type == ptBPlus;
+    if (deleteFailed == dfAlways || (deleteFailed == dfNonRecoverable && !resumable)) {
       apDeleteReceived(P);
       P.FileCreated = false;
     }
   }
+  return 0;
+}
+
+}  // namespace
+
+void TSioProtocolLog::UpdateLog(std::uint16_t log) {
+  if (FHistoryName.empty() || !FProtocol || log > lfTransmitSkip) return;
+  TSioCustomProtocol& CP = *FProtocol;
+  const int code = WriteHistory(FHistoryName, FDeleteFailed, CP.GetProtocolType(), CP.Data(), log, CP.GetFileName(),
+                                TSioCustomProtocol::StatusMsg(CP.GetProtocolStatus()));
+  if (code != 0) RaiseSioException(code);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -528,7 +539,8 @@ void TSioCustomProtocol::ProcessDLE(bool dleSeen, bool& start, bool& upload, boo
 }
 
 void TSioCustomProtocol::CancelProtocol() {
-  if (!FStateProc || FP->InProgress == 0) return;
+  // A run is under way from its start on: its first status comes before InProgress is raised.
+  if (!FStateProc || (FP->InProgress == 0 && !FP->Run.Attached())) return;
   TSioBaseDispatcher* D = apDispatcher(*FP);
   if (!D) return;
   // Inside the handling of one of the engine's own notices the engine holds its lock and waits
@@ -578,11 +590,18 @@ void TSioCustomProtocol::StopRun() {
     TProtocolReading reading(*old);
     if (old->InProgress == 0 && old->TimeoutTrigger == 0) return;
     // The run goes on without this record's notices (a cancel kept for the end of the engine's
-    // call, or a peer that has not answered yet): the history gets the file's end now.
-    if (old->LogPending >= 0) {
-      const std::uint16_t code = old->LogPending == lfReceiveStart ? lfReceiveFail : lfTransmitFail;
-      if (FProtocolLog) Fire([&] { FProtocolLog->UpdateLog(code); });
-      old->LogPending = -1;
+    // call, or a peer that has not answered yet): its file's end goes to the history when it
+    // comes, as it really went, and a failed file is deleted once the run has closed it.
+    if (FProtocolLog && !FProtocolLog->GetHistoryName().empty()) {
+      old->LoneLog = [name = FProtocolLog->GetHistoryName(), rule = FProtocolLog->GetDeleteFailed(),
+                      type = FProtocolType](TProtocolData& P, unsigned code) {
+        // On the engine's thread: a history that cannot be written is left alone.
+        try {
+          WriteHistory(name, rule, type, P, static_cast<std::uint16_t>(code), P.PathName,
+                       StatusMsg(P.ProtocolStatus));
+        } catch (...) {
+        }
+      };
     }
     // Still running (the engine waits for its peer to take the cancel, or a call of it is
     // under way): the record is set aside and goes on without notices until its run ends, a
@@ -618,6 +637,7 @@ int TSioCustomProtocol::InitEngine(TProtocolType type) {
     release(*FP);
   }
   apResetReadWriteHooks(*FP);
+  FP->CancelPeer = nullptr;
   FP->BatchProtocol = false;
   switch (type) {
     case ptNoProtocol:

@@ -555,6 +555,8 @@ void apStartProtocol(TProtocolData& P, TProtocolType type, TSioNotifyProc stateP
   P.FirstSearch = true;
   P.FileListIndex = 2;
   P.ProtocolError = 0;
+  P.PeerTold = false;
+  P.PortGoneTold = false;
   TSioBaseDispatcher* D = apDispatcher(P);
   if (!D) {
     P.ProtocolError = ecCommNotOpen;
@@ -610,14 +612,27 @@ void apStartProtocol(TProtocolData& P, TProtocolType type, TSioNotifyProc stateP
   } keep{&P};
   {
     std::lock_guard<TSioEngineLock> g(*P.Lock);
-    // The set-up's notices (the first status) count as a call of the run.
+    // The set-up's notices (the first status, a sender's next file) count as a call of the run:
+    // what was asked inside them is carried out before the run goes on.
     TSioEngineRun::Call call(P.Run);
     prepare(P);
+    const unsigned requests = call.Requests();
     if (P.ProtocolError != 0) {
+      // A start that stopped after the run was asked to end (a freed component, whose silence
+      // left a sender without a file) ends as it was asked: the port's going, or a cancel that
+      // the peer hears.
+      if (requests & TSioEngineRun::rqPortGone) {
+        apEndRun(P, D, ecCommNotOpen);
+        return;
+      }
+      if (requests & TSioEngineRun::rqCancel) {
+        if (P.CancelPeer) P.CancelPeer(P, *D);
+        P.ProtocolError = ecCancelRequested;
+      }
       apSignalFinish(P);
       return;
     }
-    if (unsigned requests = call.Requests()) {
+    if (requests) {
       apCarryOut(P, D, requests);
       if (!P.Run.Attached()) return;
     }
@@ -646,8 +661,10 @@ void apStartProtocol(TProtocolData& P, TProtocolType type, TSioNotifyProc stateP
   if (D->CharReady()) stateProc(SW_TRIGGERAVAIL, 0, handleArg);
 }
 
-void apStopProtocol(TProtocolData& P) {
-  stopOn(P, apDispatcher(P));
+namespace {
+// The run's directory search and its work file are closed (buffered data not yet written are
+// not written).
+void closeWork(TProtocolData& P) {
   closeSearch(P);
   if (P.FileOpen) {
     if (P.WorkFile >= 0) ::close(P.WorkFile);
@@ -655,6 +672,18 @@ void apStopProtocol(TProtocolData& P) {
     freeBuffer(P);
     P.FileOpen = false;
   }
+}
+}  // namespace
+
+void apStopProtocol(TProtocolData& P) {
+  stopOn(P, apDispatcher(P));
+  closeWork(P);
+}
+
+bool apCancelAsked(TProtocolData& P) { return P.Run.Claim(TSioEngineRun::rqCancel); }
+
+void apTellFailure(TProtocolData& P, TSioBaseDispatcher& D) {
+  if (P.ProtocolError != 0 && P.ProtocolError != ecCommNotOpen && !P.PeerTold && P.CancelPeer) P.CancelPeer(P, D);
 }
 
 void apResetStatus(TProtocolData& P) {
@@ -683,7 +712,7 @@ void apShowLastStatus(TProtocolData& P) {
 }
 
 void apSignalFinish(TProtocolData& P) {
-  apStopProtocol(P);
+  closeWork(P);
   if (P.ProtocolError == 0) {
     switch (P.ProtocolStatus) {
       case psFileRejected:
@@ -712,16 +741,17 @@ void apSignalFinish(TProtocolData& P) {
     }
   }
   // A file whose start was logged gets its end: a run that ends without having said how the
-  // file went has failed it.
+  // file went has failed it. Its file is closed by now, so that a failed one can go.
   if (P.LogPending >= 0 && P.LogFile) P.LogFile(P, P.LogPending == lfReceiveStart ? lfReceiveFail : lfTransmitFail);
   P.LogPending = -1;
-  {
-    if (TSioBaseDispatcher* D = apDispatcher(P); D && D->DispatchLogging()) {
-      std::string text = "ErrorCode:" + std::to_string(P.ProtocolError);
-      D->AddDispatchEntry(apDispatchType(P.ProtocolType), dstStatus, 0, text.data(),
-                          static_cast<std::uint32_t>(text.size()));
-    }
+  TSioBaseDispatcher* D = apDispatcher(P);
+  if (D && D->DispatchLogging()) {
+    std::string text = "ErrorCode:" + std::to_string(P.ProtocolError);
+    D->AddDispatchEntry(apDispatchType(P.ProtocolType), dstStatus, 0, text.data(),
+                        static_cast<std::uint32_t>(text.size()));
   }
+  // The run lets go of its dispatcher last: once its triggers are gone, its history is written.
+  stopOn(P, D);
   if (P.NotifyWindow && !P.Orphaned.load())
     PostMessage(P.NotifyWindow, apw_ProtocolFinish,
                 static_cast<WPARAM>(static_cast<std::intptr_t>(P.ProtocolError)),
@@ -729,8 +759,12 @@ void apSignalFinish(TProtocolData& P) {
 }
 
 void apProtocolError(TProtocolData& P, int code) {
-  LRESULT r;
-  apSendNotice(P, apw_ProtocolError, static_cast<WPARAM>(static_cast<std::intptr_t>(code)), 0, r);
+  // The port's going is one cause, however many of the engine's steps fail for it.
+  if (code != ecCommNotOpen || !P.PortGoneTold) {
+    LRESULT r;
+    apSendNotice(P, apw_ProtocolError, static_cast<WPARAM>(static_cast<std::intptr_t>(code)), 0, r);
+  }
+  if (code == ecCommNotOpen) P.PortGoneTold = true;
   P.ProtocolError = code;
 }
 
@@ -755,7 +789,11 @@ void apMsgLog(TProtocolData& P, unsigned code) {
   LRESULT r;
   // Known before the notice: a component freed in its handler logs the started file's end.
   P.LogPending = code == lfReceiveStart || code == lfTransmitStart ? static_cast<std::int32_t>(code) : -1;
-  apSendNotice(P, apw_ProtocolLog, code, reinterpret_cast<LPARAM>(&P), r);
+  if (P.Orphaned.load()) {
+    if (P.LoneLog) P.LoneLog(P, code);
+  } else {
+    apSendNotice(P, apw_ProtocolLog, code, reinterpret_cast<LPARAM>(&P), r);
+  }
   // Once its end is logged, the file is the user's.
   if (code == lfReceiveOk || code == lfReceiveFail || code == lfReceiveSkip) P.FileCreated = false;
 }
@@ -767,6 +805,9 @@ bool apMsgNextFile(TProtocolData& P, char* buffer) {
   return sent && r != 0;
 }
 bool apMsgAcceptFile(TProtocolData& P, char* name) {
+  // A record set aside (its component freed) has its cancel on the way: nobody refuses the
+  // file, the cancel ends it, and the file goes as a cancelled one does.
+  if (P.Orphaned.load()) return true;
   LRESULT r;
   bool sent = apSendNotice(P, apw_ProtocolAcceptFile, 0, reinterpret_cast<LPARAM>(name), r);
   name[apMaxPath - 1] = 0;

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -350,6 +351,20 @@ struct TProtocolData {
   // The start of a file was logged (0 or 4) and its end (1 to 3, 5 to 7) not yet, through
   // apMsgLog; a run that ends so has its failure logged by apSignalFinish.
   std::int32_t LogPending = -1;
+  // The history of a record set aside while its run goes on (its component freed): the run's
+  // log notices go nowhere, so each writes its line there itself, as the component's history
+  // would have (the file's end as it really went, a failed file deleted once it is closed).
+  std::function<void(TProtocolData& P, unsigned code)> LoneLog;
+  // The engine's cancel on the line (the cancel sequence of X/YModem, ZModem's), for a run
+  // that ends without its machine's own cancel (apTellFailure, and a cancel asked of a run whose
+  // start ended before its machine ran); null for a protocol without one. Set by the engine's
+  // Reinit.
+  void (*CancelPeer)(TProtocolData& P, TSioBaseDispatcher& D) = nullptr;
+  // This run has put its cancel on the line: its peer knows that it ends.
+  bool PeerTold = false;
+  // This run has told of its port's going (-2007): what fails after it for want of the port
+  // has the same cause, which is told once.
+  bool PortGoneTold = false;
   // Releases the engine's own part of the record (its buffers); set by the engine's Reinit.
   PrepFinishProc ReleasePart = nullptr;
   // State machine calls under way (TProtocolCall), and a record that apDoneProtocol set aside:
@@ -501,6 +516,14 @@ void apEndRun(TProtocolData& P, TSioBaseDispatcher* D, int code);
 // under the record's lock, on dispatcher D: the port gone ends the run with -2007, a cancel
 // goes to the engine as a cancel from outside would.
 void apCarryOut(TProtocolData& P, TSioBaseDispatcher* D, unsigned requests);
+// A cancel asked of the run inside one of the notices of the engine's call under way (its log
+// of a file's end, say), taken by the engine before its next step, as the cancel message: by
+// the end of the call it might have asked its peer for more or sent it. True when it was asked
+// and is now the engine's to carry out.
+bool apCancelAsked(TProtocolData& P);
+// A run (or a batch's file) that fails of itself puts the engine's cancel on the line, so that
+// its peer ends too: unless the peer was told already or the port is gone.
+void apTellFailure(TProtocolData& P, TSioBaseDispatcher& D);
 // The dispatcher the run is on; without a run, that of the record's open port (else null).
 TSioBaseDispatcher* apDispatcher(TProtocolData& P);
 // Ends, as its port begins to close, the run of a record that apDoneProtocol set aside while

@@ -177,7 +177,11 @@ void transmitPrim(TProtocolData& P, TAsciiTail& T, TSioBaseDispatcher& D, UINT m
   bool first = true;
   for (;;) {
     logEntry(T, D);
-    if (first) frameEvents(P, T, D, msg, trigger, taFinished);
+    if (first) {
+      frameEvents(P, T, D, msg, trigger, taFinished);
+    } else if (T.AsciiState < taFinished && apCancelAsked(P)) {
+      frameEvents(P, T, D, apw_ProtocolCancel, 0, taFinished);
+    }
     xpStatusStep(P, D, trigger);
     const bool timeout = first && apIsTimeout(P, msg, trigger);
     const bool outFree = first && apIsStatusTrigger(msg, trigger, P.OutFreeTrigger);
@@ -291,7 +295,11 @@ void receivePrim(TProtocolData& P, TAsciiTail& T, TSioBaseDispatcher& D, UINT ms
   bool first = true;
   for (;;) {
     logEntry(T, D);
-    if (first) frameEvents(P, T, D, msg, trigger, raFinished);
+    if (first) {
+      frameEvents(P, T, D, msg, trigger, raFinished);
+    } else if (T.AsciiState < raFinished && apCancelAsked(P)) {
+      frameEvents(P, T, D, apw_ProtocolCancel, 0, raFinished);
+    }
     xpStatusStep(P, D, trigger);
     const bool timeout = first && apIsTimeout(P, msg, trigger);
     first = false;

@@ -644,6 +644,15 @@ int kpInit(TProtocolData*& P, TSioCustomComPort* port, std::uint32_t options) {
   return r;
 }
 
+namespace {
+// The cancel of a run whose start ended before its machine could take it (a freed component
+// left a sender without a file): an error packet, which ends a Kermit waiting for its first.
+void cancelPeer(TProtocolData& P, TSioBaseDispatcher& D) {
+  if (TKermitTail* T = kpTail(P)) sendText(P, *T, D, 'E', 0, "Cancelled");
+  P.PeerTold = true;
+}
+}  // namespace
+
 int kpReinit(TProtocolData& P) {
   delete[] P.DataBlock;
   P.DataBlock = new (std::nothrow) std::uint8_t[sizeof(TKermitTail)];
@@ -659,6 +668,7 @@ int kpReinit(TProtocolData& P) {
   T->TableSize = std::max<std::uint32_t>(T->Options.WindowSize, 1);
   P.CheckType = methodOf(T->Options.Check);
   P.ReleasePart = kpDonePart;
+  P.CancelPeer = cancelPeer;
   return 0;
 }
 

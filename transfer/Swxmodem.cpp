@@ -103,6 +103,7 @@ int xpReinit(TProtocolData& P, bool crc, bool oneK, bool g) {
   P.FinishWait = 0;
   apResetReadWriteHooks(P);
   P.ReleasePart = nullptr;
+  P.CancelPeer = xpCancel;
   return 0;
 }
 
@@ -181,12 +182,21 @@ int xpSetXmodemFinishWait(TProtocolData& P, std::uint32_t ticks) {
 // ---------------------------------------------------------------------------------------
 // Building blocks
 // ---------------------------------------------------------------------------------------
-void xpCancel(TProtocolData&, TSioBaseDispatcher& D) {
-  static const std::uint8_t seq[] = {cCan, cCan, cCan, cBs, cBs, cBs};
-  // What still waits to go is moot; the cancel must not be dropped with it later.
-  D.FlushOutBuffer();
+void xpCancel(TProtocolData& P, TSioBaseDispatcher& D) {
+  // Eight CANs: a batch sender that waits for the receiver's "C" takes the CANs two by two and
+  // needs two pairs in a row (lrzsz's sb does); three would leave it waiting. Every receiver
+  // stops at its second or third.
+  static const std::uint8_t seq[] = {cCan, cCan, cCan, cCan, cCan, cCan, cCan, cCan,
+                                     cBs,  cBs,  cBs,  cBs,  cBs,  cBs,  cBs,  cBs};
+  // What a sender still has to send is moot (the cancel must not be dropped with it later). A
+  // receiver's replies go first: an ACK still waiting may complete a file whose sender would
+  // otherwise ask again, deaf to the cancel meanwhile (sb does at its EOT).
+  const bool receiving = isYmodem(P) ? P.YmodemState >= ryInitial : P.XmodemState >= rxInitial;
+  if (!receiving) D.FlushOutBuffer();
   D.PutBlock(seq, sizeof seq);
+  P.PeerTold = true;
 }
+
 
 bool xpPrepHandshake(TProtocolData& P, TSioBaseDispatcher& D) {
   ++P.HandshakeAttempt;
@@ -360,6 +370,7 @@ void xpPrepareTransmit(TProtocolData& P) {
   P.TimerRunning = false;
   P.ForceStatus = true;
   P.XmodemState = txInitial;
+  xpCancelOnReply(P) = 0;
   freeBlock(P);
   if (TSioBaseDispatcher* D = apDispatcher(P)) D->FlushInBuffer();
 }
@@ -373,6 +384,27 @@ bool xpAbortRequested(TProtocolData& P, TSioBaseDispatcher& D, UINT msg, std::ui
   return true;
 }
 
+std::uint32_t& xpCancelOnReply(TProtocolData& P) { return P.EngineWord1; }
+
+bool xpCancelAtReply(TProtocolData& P, UINT msg, bool first, bool replyDue) {
+  if (!replyDue || P.GMode || xpCancelOnReply(P)) return false;
+  if (!((first && msg == apw_ProtocolCancel) || apCancelAsked(P))) return false;
+  xpCancelOnReply(P) = 1;
+  P.ProtocolStatus = psCancelRequested;
+  P.ForceStatus = true;
+  return true;
+}
+
+void xpCancelAnswers(TProtocolData& P, TSioBaseDispatcher& D) {
+  std::uint8_t c = 0;
+  if (D.GetChar(c) != 0 || c != cCan) xpCancel(P, D);
+}
+
+bool xpEndAsked(TProtocolData& P, TSioBaseDispatcher& D, UINT msg, std::uint32_t trigger, bool first, bool running) {
+  if (first && xpAbortRequested(P, D, msg, trigger)) return true;
+  return running && apCancelAsked(P) && xpAbortRequested(P, D, apw_ProtocolCancel, 0);
+}
+
 int xpTransmitPrim(TProtocolData& P, TSioBaseDispatcher& D, UINT msg, std::uint32_t trigger,
                    bool fromYmodem) {
   if (P.XmodemState == txDone) return 1;
@@ -380,7 +412,11 @@ int xpTransmitPrim(TProtocolData& P, TSioBaseDispatcher& D, UINT msg, std::uint3
   bool first = true;
   for (;;) {
     logEntry(P, D, dtXModem, static_cast<TDispatchSubType>(dsttxInitial + P.XmodemState));
-    if (first && xpAbortRequested(P, D, msg, trigger)) P.XmodemState = txFinished;
+    const bool replyDue =
+        P.XmodemState == txDraining || P.XmodemState == txReplyPending || P.XmodemState == txEotReply;
+    if (!xpCancelAtReply(P, msg, first, replyDue) &&
+        xpEndAsked(P, D, msg, trigger, first, P.XmodemState < txFinished))
+      P.XmodemState = txFinished;
     xpStatusStep(P, D, trigger);
     const bool timeout = first && apIsTimeout(P, msg, trigger);
     const bool outUsed = first && apIsStatusTrigger(msg, trigger, P.OutUsedTrigger);
@@ -499,6 +535,13 @@ int xpTransmitPrim(TProtocolData& P, TSioBaseDispatcher& D, UINT msg, std::uint3
         }
         break;
       case txReplyPending:
+        if (xpCancelOnReply(P)) {
+          if (D.CharReady() || timeout) {
+            xpCancelAnswers(P, D);
+            P.XmodemState = txFinished;
+          }
+          break;
+        }
         if (D.CharReady()) {
           if (xpProcessBlockReply(P, D)) {
             P.XmodemState = P.LastBlock ? txFirstEndOfTransmit : txGetBlock;
@@ -547,6 +590,13 @@ int xpTransmitPrim(TProtocolData& P, TSioBaseDispatcher& D, UINT msg, std::uint3
         P.XmodemState = txEotReply;
         break;
       case txEotReply:
+        if (xpCancelOnReply(P)) {
+          if (D.CharReady() || timeout) {
+            xpCancelAnswers(P, D);
+            P.XmodemState = txFinished;
+          }
+          break;
+        }
         if (D.CharReady()) {
           std::uint8_t c = 0;
           D.GetChar(c);
@@ -579,6 +629,7 @@ int xpTransmitPrim(TProtocolData& P, TSioBaseDispatcher& D, UINT msg, std::uint3
         break;
       case txFinished: {
         if (!(P.ProtocolStatus == psEndFile && P.ProtocolError == 0)) D.FlushInBuffer();
+        apTellFailure(P, D);
         P.FinishReading(P);
         const bool ok = P.ProtocolStatus == psEndFile && P.ProtocolError == 0;
         if (P.LogFile) P.LogFile(P, ok ? lfTransmitOk : lfTransmitFail);
@@ -742,7 +793,7 @@ int xpReceivePrim(TProtocolData& P, TSioBaseDispatcher& D, UINT msg, std::uint32
   bool first = true;
   for (;;) {
     logEntry(P, D, dtXModem, static_cast<TDispatchSubType>(dsttxInitial + P.XmodemState));
-    if (first && xpAbortRequested(P, D, msg, trigger)) P.XmodemState = rxFinished;
+    if (xpEndAsked(P, D, msg, trigger, first, P.XmodemState < rxFinishedSkip)) P.XmodemState = rxFinished;
     xpStatusStep(P, D, trigger);
     const bool timeout = first && apIsTimeout(P, msg, trigger);
     first = false;
@@ -902,8 +953,8 @@ int xpReceivePrim(TProtocolData& P, TSioBaseDispatcher& D, UINT msg, std::uint32
             P.SavedFileLength > 0 && P.FileOffset < P.SavedFileLength) {
           P.ProtocolStatus = psProtocolError;
           apProtocolError(P, ecProtocolError);
-          xpCancel(P, D);
         }
+        apTellFailure(P, D);
         const bool ok = P.ProtocolStatus == psEndFile && P.ProtocolError == 0;
         if (P.LogFile) P.LogFile(P, skip ? lfReceiveSkip : ok ? lfReceiveOk : lfReceiveFail);
         finishCommon(P, D, fromYmodem, rxDone);

@@ -36,6 +36,20 @@ void xpCancel(TProtocolData& P, TSioBaseDispatcher& D);
 // cancels the peer on a cancel request, sets the status and reports true; the caller then
 // moves to its finished state.
 bool xpAbortRequested(TProtocolData& P, TSioBaseDispatcher& D, UINT msg, std::uint32_t trigger);
+// What ends a run at the top of a pass of a machine: on the call's first pass what
+// xpAbortRequested takes, on every pass a cancel asked inside the notices of the call
+// (apCancelAsked) while the machine is `running` (not yet in its finishing states).
+bool xpEndAsked(TProtocolData& P, TSioBaseDispatcher& D, UINT msg, std::uint32_t trigger, bool first, bool running);
+// Sender: a cancel asked while the receiver owes a reply (to a block, an EOT, a header) waits
+// for that reply, or its time-out, and answers it: a receiver that clears its line after its
+// reply (lrzsz's rx and rb do) loses a cancel that came before. True when the cancel (the
+// call's message on its first pass, or one asked inside a notice) is so noted, with its
+// status; xpCancelOnReply then holds it until xpCancelAnswers sends it.
+bool xpCancelAtReply(TProtocolData& P, UINT msg, bool first, bool replyDue);
+std::uint32_t& xpCancelOnReply(TProtocolData& P);
+// Takes the reply that the cancel waited for and sends the cancel, unless the receiver has
+// cancelled itself.
+void xpCancelAnswers(TProtocolData& P, TSioBaseDispatcher& D);
 // Reads one handshake byte: true for NAK, "C" or "G" (the check method follows from it).
 bool xpProcessHandshake(TProtocolData& P, TSioBaseDispatcher& D);
 // Transmit-side reply to a block; true when the block is accepted.

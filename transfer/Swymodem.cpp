@@ -70,6 +70,7 @@ int ypReinit(TProtocolData& P, bool oneK, bool g) {
   P.BatchProtocol = true;
   P.EotCheckCount = 0;
   P.ReleasePart = ypDonePart;
+  P.CancelPeer = xpCancel;
   return 0;
 }
 
@@ -150,6 +151,7 @@ void ypPrepareTransmit(TProtocolData& P) {
   P.ForceStatus = false;
   P.TimerRunning = false;
   P.YmodemState = tyInitial;
+  xpCancelOnReply(P) = 0;
   if (TSioBaseDispatcher* D = apDispatcher(P)) D->FlushInBuffer();
 }
 
@@ -163,7 +165,16 @@ int ypTransmitPrim(TProtocolData& P, TSioBaseDispatcher& D, UINT msg, std::uint3
     if (D.DispatchLogging())
       D.AddDispatchEntry(dtYModem, static_cast<TDispatchSubType>(dsttyInitial + P.YmodemState), 0);
     const bool inXmodem = P.YmodemState == tySendXmodem;
-    if (first && !inXmodem && xpAbortRequested(P, D, msg, trigger)) {
+    // After a file the receiver asks for the next header: a cancel answers that ask as it
+    // answers the reply to a header.
+    const bool betweenFiles = P.WorkWord != 0 && (P.YmodemState == tyInitial || P.YmodemState == tyHandshake);
+    const bool replyDue = P.YmodemState == tyDraining || P.YmodemState == tyReplyPending;
+    if (xpCancelAtReply(P, msg, first, betweenFiles || replyDue)) {
+      if (betweenFiles) {
+        apArmTimeout(P, D, P.HandshakeWait);
+        P.YmodemState = tyHandshake;
+      }
+    } else if (!inXmodem && xpEndAsked(P, D, msg, trigger, first, P.YmodemState < tyFinished)) {
       // Between files nothing is open that could have failed.
       if (P.FileOpen && P.LogFile) P.LogFile(P, lfTransmitFail);
       P.YmodemState = tyFinished;
@@ -183,6 +194,14 @@ int ypTransmitPrim(TProtocolData& P, TSioBaseDispatcher& D, UINT msg, std::uint3
         more = true;
         break;
       case tyHandshake:
+        if (xpCancelOnReply(P)) {
+          if (D.CharReady() || timeout) {
+            xpCancelAnswers(P, D);
+            P.YmodemState = tyFinished;
+          }
+          more = P.YmodemState != tyHandshake;
+          break;
+        }
         if (D.CharReady()) {
           if (xpProcessHandshake(P, D)) {
             NewTimer(P.TransferTimer, 0);
@@ -244,6 +263,14 @@ int ypTransmitPrim(TProtocolData& P, TSioBaseDispatcher& D, UINT msg, std::uint3
         }
         break;
       case tyReplyPending:
+        if (xpCancelOnReply(P)) {
+          if (D.CharReady() || timeout) {
+            xpCancelAnswers(P, D);
+            P.YmodemState = tyFinished;
+            more = true;
+          }
+          break;
+        }
         if (D.CharReady()) {
           if (P.GMode) {
             P.YmodemState = tyPrepXmodem;
@@ -296,7 +323,8 @@ int ypTransmitPrim(TProtocolData& P, TSioBaseDispatcher& D, UINT msg, std::uint3
         break;
       case tyFinished:
         P.FinishReading(P);
-        if (P.WorkWord && P.ProtocolStatus != psCancelRequested) {
+        // After a header the batch's end lets the receiver go, unless a cancel did already.
+        if (P.WorkWord && P.ProtocolStatus != psCancelRequested && !P.PeerTold) {
           P.BlockNumber = 0;
           xpSet1KMode(P, false);
           P.CheckType = bcmCrc16;
@@ -305,6 +333,7 @@ int ypTransmitPrim(TProtocolData& P, TSioBaseDispatcher& D, UINT msg, std::uint3
           sendEndOfBatch(P, D);
           P.YmodemState = tyFinishDrain;
         } else {
+          apTellFailure(P, D);
           finishRun(P, tyDone);
           return 1;
         }
@@ -372,7 +401,7 @@ int ypReceivePrim(TProtocolData& P, TSioBaseDispatcher& D, UINT msg, std::uint32
     if (D.DispatchLogging())
       D.AddDispatchEntry(dtYModem, static_cast<TDispatchSubType>(dsttyInitial + P.YmodemState), 0);
     const bool inXmodem = P.YmodemState == ryReceiveXmodem;
-    if (first && !inXmodem && xpAbortRequested(P, D, msg, trigger)) {
+    if (!inXmodem && xpEndAsked(P, D, msg, trigger, first, P.YmodemState < ryFinished)) {
       if (P.FileOpen && P.LogFile) P.LogFile(P, lfReceiveFail);
       P.YmodemState = ryFinished;
     }
@@ -561,6 +590,7 @@ int ypReceivePrim(TProtocolData& P, TSioBaseDispatcher& D, UINT msg, std::uint32
       case ryFinished:
         delete[] P.DataBlock;
         P.DataBlock = nullptr;
+        apTellFailure(P, D);
         finishRun(P, ryDone);
         return 1;
       default:

@@ -214,7 +214,9 @@ void SendCancel(TProtocolData& P, TSioBaseDispatcher& D) {
   const bool receiving = P.ZmodemState >= rzRqstFile;
   D.PutBlock(seq + (receiving ? 0 : 1), sizeof seq - (receiving ? 0 : 1));
   ++P.CancelsSent;
+  P.PeerTold = true;
 }
+
 
 void SendAttention(TProtocolData& P, TSioBaseDispatcher& D) {
   for (std::size_t i = 0; i < sizeof P.AttentionString && P.AttentionString[i]; ++i) {
@@ -507,7 +509,7 @@ bool AbortRequested(TProtocolData& P, TSioBaseDispatcher& D, UINT msg, std::uint
 // reads over the cancel (sz starts its data, rz eats the cancel in the file header's subpacket).
 // A run on its way out already leaves it to the end of the call.
 bool CancelAskedInNotice(TProtocolData& P, TSioBaseDispatcher& D) {
-  return P.Run.Claim(TSioEngineRun::rqCancel) && AbortRequested(P, D, apw_ProtocolCancel, 0);
+  return apCancelAsked(P) && AbortRequested(P, D, apw_ProtocolCancel, 0);
 }
 
 void StartTimer(TProtocolData& P) {
@@ -948,7 +950,9 @@ int TransmitPrim(TProtocolData& P, TSioBaseDispatcher& D, UINT msg, std::uint32_
           P.FinishReading(P);
           if (P.LogFile) P.LogFile(P, lfTransmitFail);
         }
-        if (P.ProtocolStatus != psCancelRequested) D.FlushOutBuffer();
+        // What waits to go is moot, but a cancel on its way stays.
+        if (P.ProtocolStatus != psCancelRequested && !P.PeerTold) D.FlushOutBuffer();
+        apTellFailure(P, D);
         P.ZmodemState = tzCleanup;
         break;
       case tzCleanup:
@@ -1382,6 +1386,7 @@ int ReceivePrim(TProtocolData& P, TSioBaseDispatcher& D, UINT msg, std::uint32_t
           P.FinishWriting(P);
           if (P.LogFile) P.LogFile(P, lfReceiveFail);
         }
+        apTellFailure(P, D);
         if (P.CancelsSent > 0) {
           // A sender busy with its own output may read over our cancel (sz does while it
           // passes a ZRINIT that crossed its ZFILE). The line is watched: while the sender
@@ -1512,6 +1517,7 @@ int zpReinit(TProtocolData& P) {
   P.PrepareWriting = zpPrepareWriting;
   P.FinishWriting = zpFinishWriting;
   P.ReleasePart = zpDonePart;
+  P.CancelPeer = SendCancel;
   return 0;
 }
 

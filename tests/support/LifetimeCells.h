@@ -25,6 +25,12 @@ inline const char* LifeActionName(LifeAction a) {
 
 // Where: an event's name ("OnFaxStatus"), or kOutside for the window thread outside any event.
 inline constexpr const char* kOutside = "Outside";
+// Moments of a run that an event's name alone does not tell: its first status notice (raised
+// inside the start), the status that tells of a file's end ("At end of file") before its log,
+// and the log of a file's good end (a boundary between the files of a batch).
+inline constexpr const char* kFirstStatus = "FirstStatus";
+inline constexpr const char* kFileEndStatus = "FileEndStatus";
+inline constexpr const char* kFileOkLog = "FileOkLog";
 
 struct LifeCell {
   LifeAction action;
