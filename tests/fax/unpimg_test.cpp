@@ -98,6 +98,35 @@ TEST(UnpackerPictures, DcxHasOnePicturePerPage) {
   EXPECT_EQ(at32(8), 0u);
 }
 
+// A fax file cut inside page 2: the pictures of the whole lines it holds, and -8001; a page
+// of which it holds nothing gives no file.
+TEST(UnpackerPictures, FileCutShortGivesItsWholeLines) {
+  Fixture fx;
+  Unpacker u;
+  // Behind the 12th line record of page 2 and 3 bytes into the 13th, as written.
+  auto bytes = ReadBytes(fx.fax);
+  std::size_t at = 64 + 16 + TPageHeaderRec::Load(&bytes[64]).ImageLength + 16;
+  for (int r = 0; r < 12; ++r) at += 2 + (bytes[at] | bytes[at + 1] << 8);
+  bytes.resize(at + 3);
+  const std::string cut = fx.dir.Write("cut.fxf", bytes);
+  const Picture part2(fx.page2.begin(), fx.page2.begin() + 12);
+  EXPECT_EQ(ecFaxBadFormat, upUnpackFileToTiff(u.up, cut, fx.dir / "cut.tif"));
+  EXPECT_EQ(ReadPnm("tifftopnm " + (fx.dir / "cut.tif")), Concat({&fx.page1, &part2}));
+  EXPECT_EQ(ecFaxBadFormat, upUnpackPageToBmp(u.up, cut, fx.dir / "cut.bmp", 2));
+  EXPECT_EQ(ReadPnm("bmptopnm " + (fx.dir / "cut.bmp")), part2);
+  EXPECT_EQ(ecFaxBadFormat, upUnpackFileToDcx(u.up, cut, fx.dir / "cut.dcx"));
+  TAbsFaxCvt* dcx = nullptr;
+  ASSERT_EQ(0, dcInitDcxConverter(dcx));
+  acOptionsOff(dcx, coDoubleWidth | coCenterImage | coYield);
+  acSetMargins(dcx, 0, 0);
+  acSetResolutionMode(dcx, 1);
+  ASSERT_EQ(0, acConvertToFile(dcx, fx.dir / "cut.dcx", fx.dir / "back.fxf"));
+  dcDoneDcxConverter(dcx);
+  EXPECT_EQ(DecodeFax(fx.dir / "back.fxf", 1728), Concat({&fx.page1, &part2}));
+  EXPECT_EQ(ecFaxBadFormat, upUnpackPageToPcx(u.up, cut, fx.dir / "p3.pcx", 3));
+  EXPECT_FALSE(std::filesystem::exists(fx.dir / "p3.pcx"));
+}
+
 TEST(UnpackerPictures, OutputNamesAndLimits) {
   Fixture fx;
   Unpacker u;
