@@ -438,12 +438,12 @@ int DecodePage(TUnpackFax* up, TFaxFileReader& reader, unsigned page) {
           } else {
             int n = 0;
             rc = reader.ReadPageData(&hi, 1, n);
-            if (rc == ecFaxBadFormat) {
-              fault = rc;
+            if (rc < 0 && rc != ecFaxBadFormat) return rc;
+            if (rc < 0 || n != 1) {  // the file or the page ends inside the count
+              fault = ecFaxBadFormat;
               rc = 0;
               break;
             }
-            if (rc < 0) return rc;
             up->BytesRead += 1;
           }
           recordLeft = static_cast<std::uint32_t>(lo | (hi << 8));
@@ -534,6 +534,7 @@ int UnpackToBitmap(TUnpackFax* up, const std::string& fileName, unsigned page, b
                    std::unique_ptr<TBitmapImage>& result) {
   result.reset();
   up->MemBlock.clear();
+  up->MemBitmap.reset();
   up->SaveOutput = up->OutputLine;
   const bool saveInvert = up->Inverted;
   up->OutputLine = upPutMemoryBitmapLine;

@@ -262,6 +262,16 @@ TEST(Unpacker, MalformedInputGivesErrorCodes) {
   bad[64 + 16] = 0xFF;
   bad[64 + 17] = 0x7F;
   EXPECT_EQ(ecFaxBadFormat, upUnpackFile(u.up, dir.Write("bad.fxf", bad)));
+  // A page whose data end inside a record's count (its end-of-page record replaced by a zero
+  // byte): its lines, then -8001.
+  auto odd = bytes;
+  odd.resize(odd.size() - 14);
+  odd.push_back(0);
+  const std::uint32_t oddLength = TPageHeaderRec::Load(&bytes[64]).ImageLength - 14 + 1;
+  for (int i = 0; i < 4; ++i) odd[64 + i] = static_cast<std::uint8_t>(oddLength >> (8 * i));
+  Unpacker o;
+  EXPECT_EQ(ecFaxBadFormat, upUnpackFile(o.up, dir.Write("odd.fxf", odd)));
+  ExpectSame(o.Rows(1728), page);
 
   // 65535 empty pages: the pages are found in one walk through the file, not one walk
   // a page (two billion page headers). Counted in this thread's processor time, which a
