@@ -269,7 +269,8 @@ class TReferenceDecoder {
     bool accepted = false, resync = false;
     // The line ends: kept when it has 1728 or 2048 pixels (up to 7 more).
     auto end = [&] {
-      if (pos > 0 && (pos / 8 == 216 || pos / 8 == 256)) lines.emplace_back(line.begin(), line.begin() + pos / 8);
+      if (pos > 0 && (pos / 8 == 216 || pos / 8 == 256))
+        lines.emplace_back(line.begin(), line.begin() + pos / 8);
       std::fill(line.begin(), line.end(), 0);
       colour = pos = 0;
     };
@@ -386,8 +387,8 @@ void CheckPage(std::span<const std::uint8_t> file, const std::string& name, unsi
   const fuzz::TLines rows = TiffDecode(p.Code, width);
   if (rows.empty()) return;
   const std::vector<std::uint8_t> encoded = TiffEncode(rows, width);
-  support::WriteFile(
-      again, fuzz::OnePageFaxFile(encoded, static_cast<std::uint16_t>(p.Flags & (pfHighResolution | pfWideLine))));
+  const auto flags = static_cast<std::uint16_t>(p.Flags & (pfHighResolution | pfWideLine));
+  support::WriteFile(again, fuzz::OnePageFaxFile(encoded, flags));
   fuzz::TLines lines;
   if (fuzz::DecodeLines(again, 1, lines) != 0 || lines != rows) __builtin_trap();
 }

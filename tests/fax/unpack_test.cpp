@@ -317,11 +317,13 @@ TEST(Unpacker, TruncatedFilesGiveEveryWholeLine) {
   // begins, as written.
   const std::size_t data = 64 + 16 + TPageHeaderRec::Load(&file[64]).ImageLength + 16;
   std::vector<std::size_t> starts;
-  for (std::size_t at = data; at < file.size(); at += 2 + (file[at] | file[at + 1] << 8)) starts.push_back(at);
+  for (std::size_t at = data; at < file.size(); at += 2 + (file[at] | file[at + 1] << 8))
+    starts.push_back(at);
   ASSERT_EQ(starts.size(), second.size() + 1);
   ASSERT_GT(file.size() - data, 3u * 4096);
   auto recordAt = [&](std::size_t offset) {  // the record that holds the byte at Offset
-    return static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), offset) - starts.begin()) - 1;
+    const auto next = std::upper_bound(starts.begin(), starts.end(), offset);
+    return static_cast<std::size_t>(next - starts.begin()) - 1;
   };
   auto check = [&](const std::string& what, const std::vector<std::uint8_t>& cut, const Picture& want) {
     SCOPED_TRACE(what);
@@ -348,7 +350,8 @@ TEST(Unpacker, TruncatedFilesGiveEveryWholeLine) {
     Picture want = first;
     for (std::size_t r = 0; r < second.size(); ++r)
       if (starts[r + 1] <= at) want.push_back(second[r]);  // record r ends before the cut
-    check(what, std::vector<std::uint8_t>(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(at)), want);
+    check(what, std::vector<std::uint8_t>(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(at)),
+          want);
   }
 
   // The same code as one raw stream, zero fill before the EOL that follows the line ending
@@ -375,8 +378,10 @@ TEST(Unpacker, TruncatedFilesGiveEveryWholeLine) {
     for (std::size_t r = 0; r < lineEnds.size() && lineEnds[r] <= at; ++r) want.push_back(second[r]);
     Unpacker u;
     SCOPED_TRACE(what);
-    EXPECT_EQ(ecFaxBadFormat,
-              upUnpackPage(u.up, dir.Write("raw.fxf", std::vector<std::uint8_t>(raw.begin(), raw.begin() + 80 + at)), 1));
+    EXPECT_EQ(
+        ecFaxBadFormat,
+        upUnpackPage(u.up,
+                     dir.Write("raw.fxf", std::vector<std::uint8_t>(raw.begin(), raw.begin() + 80 + at)), 1));
     ExpectSame(u.Rows(1728), want);
   }
 }
