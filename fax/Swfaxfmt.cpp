@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -304,13 +305,17 @@ int TFaxFileReader::ReadLineRecord(std::uint8_t* buffer, int& len) {
   return 0;
 }
 
+std::uint32_t TFaxFileReader::PageBytesHeld() const {
+  if (pos_ >= size_) return 0;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(pageLeft_, size_ - pos_));
+}
+
 int TFaxFileReader::ReadPageData(std::uint8_t* buffer, int maxLen, int& len) {
   len = 0;
   if (!IsOpen()) return ecNotOpenInput;
   if (maxLen < 0) return ecBadArgument;
-  std::uint32_t n =
-      pageLeft_ < static_cast<std::uint32_t>(maxLen) ? pageLeft_ : static_cast<std::uint32_t>(maxLen);
-  if (n == 0) return 0;
+  const std::uint32_t n = std::min(PageBytesHeld(), static_cast<std::uint32_t>(maxLen));
+  if (n == 0) return pageLeft_ > 0 && maxLen > 0 ? ecFaxBadFormat : 0;
   int rc = ReadAt(pos_, buffer, n);
   if (rc < 0) return rc;
   pos_ += n;

@@ -70,7 +70,7 @@ int fxfReadPageHeader(const std::string& fileName, unsigned page, TPageHeaderRec
 // Sequential reader of a fax file, from a file or from bytes in memory. Every structural
 // fault (short header, wrong signature, a page chain or a line record that runs past the
 // end of the file or of its page, a record longer than 4096 bytes) is -8001; nothing is
-// read past what the file holds.
+// read past what the file holds, and what it holds of a page cut short can be read.
 class TFaxFileReader {
  public:
   TFaxFileReader() = default;
@@ -99,11 +99,15 @@ class TFaxFileReader {
   // Next line record of the current page (pfLineLengths set): Len bytes into Buffer (room
   // for 4096). Returns 0 with Len set, 1 when the page's data are used up, or an error.
   int ReadLineRecord(std::uint8_t* buffer, int& len);
-  // Next block of raw page data (pfLineLengths clear): up to MaxLen bytes; Len 0 at the
-  // end of the page. Page data that end early in the file are -8001.
+  // Next block of page data as it lies (the raw code, or line records with their counts): up
+  // to MaxLen bytes, fewer where the file ends before the page does; Len 0 at the end of the
+  // page. Page data that the file ends before: -8001 at the first block of which it holds
+  // nothing.
   int ReadPageData(std::uint8_t* buffer, int maxLen, int& len);
   // Page data bytes of the current page not yet read.
   std::uint32_t PageBytesLeft() const { return pageLeft_; }
+  // Those of them that the file holds.
+  std::uint32_t PageBytesHeld() const;
 
  private:
   int ReadAt(std::uint64_t offset, std::uint8_t* buffer, std::size_t count);

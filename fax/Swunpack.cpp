@@ -273,6 +273,25 @@ struct TDecoder {
     Up->LineBitOfs += run;
   }
 
+  // Ends the line being decoded: delivered when it is 1728 or 2048 pixels wide (up to 7 more),
+  // else discarded. Returns 0 or an error.
+  int EndLine() {
+    const int bytePos = Up->LineBitOfs >> 3;
+    if (Up->LineBitOfs > 0 && (bytePos == 216 || bytePos == 256)) {
+      int rc = DeliverLine(Up, Up->LineBuffer.get(), bytePos);
+      if (rc < 0) return rc;
+      if ((Up->Flags & ufYield) && Up->LinesDelivered % 16 == 0 && Up->LinesDelivered != Up->LastYieldAt) {
+        Up->LastYieldAt = Up->LinesDelivered;
+        rc = YieldOnce();
+        if (rc < 0) return rc;
+      }
+    }
+    ClearLine();
+    Black_ = false;
+    Tree = White;
+    return 0;
+  }
+
   // A leaf reached: a run (codes count only after the first EOL), the EOL or a bit string
   // that is no code. Returns 0 or an error.
   int Leaf(int kind, int run) {
@@ -286,19 +305,8 @@ struct TDecoder {
         Eols = 0;
       }
     } else if (kind == LeafEOL) {
-      const int bytePos = Up->LineBitOfs >> 3;
-      if (Up->LineBitOfs > 0 && (bytePos == 216 || bytePos == 256)) {
-        int rc = DeliverLine(Up, Up->LineBuffer.get(), bytePos);
-        if (rc < 0) return rc;
-        if ((Up->Flags & ufYield) && Up->LinesDelivered % 16 == 0 && Up->LinesDelivered != Up->LastYieldAt) {
-          Up->LastYieldAt = Up->LinesDelivered;
-          rc = YieldOnce();
-          if (rc < 0) return rc;
-        }
-      }
-      ClearLine();
-      Black_ = false;
-      Tree = White;
+      const int rc = EndLine();
+      if (rc < 0) return rc;
       ++Eols;
       Accepting = true;
     } else {
@@ -382,6 +390,12 @@ void ReportStatus(TUnpackFax* up) {
 }
 
 // Decodes page Page of the open file to the output function (no start or end notice).
+//
+// Page data that the file ends before, or a line record that is longer than 4096 bytes or
+// than what its page or the file holds, end the page there with -8001: the lines before it
+// are delivered, the last of them too (no EOL follows it), and the bytes of a record that is
+// not there whole are not decoded. The end of a page's data ends its last line the same way.
+// A page that the file cuts short is -8001 even when its end codes are there.
 int DecodePage(TUnpackFax* up, TFaxFileReader& reader, unsigned page) {
   if (page == 0 || page > reader.Header().PageCount) return ecFaxBadFormat;
   int rc = reader.SeekPage(page);
@@ -399,11 +413,15 @@ int DecodePage(TUnpackFax* up, TFaxFileReader& reader, unsigned page) {
   std::uint8_t* buf = up->DataBuffer.get();
   std::uint32_t recordLeft = 0;  // code bytes of the current line record still to come
   bool done = false;
-  while (!done && reader.PageBytesLeft() > 0) {
+  int fault = 0;  // -8001 when the page data end early or are malformed
+  while (!done && fault == 0 && reader.PageBytesLeft() > 0) {
     int len = 0;
     rc = reader.ReadPageData(buf, UnpackDataBufferSize, len);
+    if (rc == ecFaxBadFormat) {
+      fault = rc;
+      break;
+    }
     if (rc < 0) return rc;
-    if (len == 0) return ecFaxBadFormat;
     up->BytesRead += len;
     if (!records) {
       rc = dec.Feed(buf, len, done);
@@ -420,14 +438,20 @@ int DecodePage(TUnpackFax* up, TFaxFileReader& reader, unsigned page) {
           } else {
             int n = 0;
             rc = reader.ReadPageData(&hi, 1, n);
-            if (rc < 0) return rc;
-            if (n != 1) return ecFaxBadFormat;
+            if (rc < 0 && rc != ecFaxBadFormat) return rc;
+            if (rc < 0 || n != 1) {  // the file or the page ends inside the count
+              fault = ecFaxBadFormat;
+              rc = 0;
+              break;
+            }
             up->BytesRead += 1;
           }
           recordLeft = static_cast<std::uint32_t>(lo | (hi << 8));
           if (recordLeft > static_cast<std::uint32_t>(MaxLineRecordLen) ||
-              recordLeft > static_cast<std::uint32_t>(len - at) + reader.PageBytesLeft())
-            return ecFaxBadFormat;
+              recordLeft > static_cast<std::uint32_t>(len - at) + reader.PageBytesHeld()) {
+            fault = ecFaxBadFormat;
+            break;
+          }
           continue;
         }
         const int n =
@@ -440,8 +464,11 @@ int DecodePage(TUnpackFax* up, TFaxFileReader& reader, unsigned page) {
     if (rc < 0) return rc;
     ReportStatus(up);
   }
-  if (records && recordLeft != 0 && !done) return ecFaxBadFormat;
-  return EndPageBlankLines(up);
+  if (!done && (rc = dec.EndLine()) < 0) return rc;
+  if ((rc = EndPageBlankLines(up)) < 0) return rc;
+  // A page whose end codes come before the end of the file is still one that it cuts short.
+  if (reader.PageBytesHeld() < reader.PageBytesLeft()) return ecFaxBadFormat;
+  return fault;
 }
 
 int OpenFaxFile(TUnpackFax* up, const std::string& fileName, TFaxFileReader& reader) {
@@ -453,12 +480,14 @@ int OpenFaxFile(TUnpackFax* up, const std::string& fileName, TFaxFileReader& rea
   return 0;
 }
 
-// Sum of the page lengths of the whole file; a page chain that leaves the file is -8001.
+// Sum of the page lengths of the whole file, up to a page chain that leaves the file (the
+// pages before it are decoded, and decoding meets the fault there).
 int TotalLength(TFaxFileReader& reader, std::int64_t& total) {
   total = 0;
   for (unsigned p = 1; p <= reader.Header().PageCount; ++p) {
     const int rc = reader.SeekPage(p);
-    if (rc < 0) return rc == ecDiskRead ? ecFaxBadFormat : rc;
+    if (rc == ecFaxBadFormat) break;
+    if (rc < 0) return rc;
     total += reader.PageHeader().ImageLength;
   }
   return 0;
@@ -496,46 +525,57 @@ int UnpackPlain(TUnpackFax* up, const std::string& fileName, unsigned page) {
   return Notice(up, ufEnding, up->CurrPage);
 }
 
-// Decodes into the memory bitmap, with the unpacker's scaling applied to the result.
+int FinishMemoryBitmap(TUnpackFax* up);
+
+// Decodes into the memory bitmap, with the unpacker's scaling applied to the result. A file
+// that ends early or holds malformed page data (-8001) gives the bitmap of the lines before
+// the fault as well.
 int UnpackToBitmap(TUnpackFax* up, const std::string& fileName, unsigned page, bool invert,
                    std::unique_ptr<TBitmapImage>& result) {
   result.reset();
+  up->MemBlock.clear();
+  up->MemBitmap.reset();
   up->SaveOutput = up->OutputLine;
   const bool saveInvert = up->Inverted;
   up->OutputLine = upPutMemoryBitmapLine;
   up->Inverted = invert;
   int rc = UnpackPlain(up, fileName, page);
+  // The lines collected since the start notice (none without one).
+  if (rc == ecFaxBadFormat && !up->MemBlock.empty())
+    if (const int made = FinishMemoryBitmap(up); made < 0) rc = made;
   up->OutputLine = up->SaveOutput;
   up->Inverted = saveInvert;
   up->MemBlock.clear();
   up->MemBlock.shrink_to_fit();
-  if (rc < 0) {
+  if (rc < 0 && rc != ecFaxBadFormat) {
     up->MemBitmap.reset();
     return rc;
   }
   result = std::move(up->MemBitmap);
-  return 0;
+  return rc;
 }
 
-int ToDesc(std::unique_ptr<TBitmapImage> bmp, TMemoryBitmapDesc& desc) {
+void ToDesc(std::unique_ptr<TBitmapImage> bmp, TMemoryBitmapDesc& desc) {
   desc = TMemoryBitmapDesc{};
   if (bmp && bmp->Width > 0 && bmp->Height > 0) {
     desc.Width = bmp->Width;
     desc.Height = bmp->Height;
     desc.Bitmap = std::move(bmp);
   }
-  return 0;
 }
 
-// Delivers the rows of a scaled picture to the output function.
-int DeliverRows(TUnpackFax* up, const TBitmapImage& image, int page) {
+// Delivers the rows of a scaled picture to the output function; the fault that ended its
+// decoding (-8001, the rows being the lines before it), or 0, takes the place of the end
+// notice.
+int DeliverRows(TUnpackFax* up, const TBitmapImage& image, int page, int fault) {
+  if (fault < 0 && image.Height == 0) return fault;
   int rc = Notice(up, ufStarting, page);
   for (int y = 0; y < image.Height && rc == 0; ++y) {
     rc = up->OutputLine(up, 0, image.Row(y), image.BytesPerRow, page);
     if (rc == 0) ++up->LinesDelivered;
   }
   if (rc < 0) return rc;
-  return Notice(up, ufEnding, page);
+  return fault < 0 ? fault : Notice(up, ufEnding, page);
 }
 
 }  // namespace
@@ -616,17 +656,17 @@ int upGetPageHeader(TUnpackFax* up, const std::string& fileName, unsigned page, 
 int upUnpackPage(TUnpackFax* up, const std::string& fileName, unsigned page) {
   if (!IsScaled(up)) return UnpackPlain(up, fileName, page == 0 ? ~0u : page);
   TBitmapImage image;
-  int rc = upUnpackPageToBuffer(up, fileName, page, image);
-  if (rc < 0) return rc;
-  return DeliverRows(up, image, static_cast<int>(page));
+  const int rc = upUnpackPageToBuffer(up, fileName, page, image);
+  if (rc < 0 && rc != ecFaxBadFormat) return rc;
+  return DeliverRows(up, image, static_cast<int>(page), rc);
 }
 
 int upUnpackFile(TUnpackFax* up, const std::string& fileName) {
   if (!IsScaled(up)) return UnpackPlain(up, fileName, 0);
   TBitmapImage image;
-  int rc = upUnpackFileToBuffer(up, fileName, image);
-  if (rc < 0) return rc;
-  return DeliverRows(up, image, up->CurrPage);
+  const int rc = upUnpackFileToBuffer(up, fileName, image);
+  if (rc < 0 && rc != ecFaxBadFormat) return rc;
+  return DeliverRows(up, image, up->CurrPage, rc);
 }
 
 int upUnpackPageToBitmap(TUnpackFax* up, const std::string& fileName, unsigned page, bool invert,
@@ -635,8 +675,8 @@ int upUnpackPageToBitmap(TUnpackFax* up, const std::string& fileName, unsigned p
   up->ToBuffer = false;
   std::unique_ptr<TBitmapImage> bmp;
   const int rc = UnpackToBitmap(up, fileName, page == 0 ? ~0u : page, invert, bmp);
-  if (rc < 0) return rc;
-  return ToDesc(std::move(bmp), desc);
+  ToDesc(std::move(bmp), desc);
+  return rc;
 }
 
 int upUnpackFileToBitmap(TUnpackFax* up, const std::string& fileName, TMemoryBitmapDesc& desc, bool invert) {
@@ -644,8 +684,8 @@ int upUnpackFileToBitmap(TUnpackFax* up, const std::string& fileName, TMemoryBit
   up->ToBuffer = false;
   std::unique_ptr<TBitmapImage> bmp;
   const int rc = UnpackToBitmap(up, fileName, 0, invert, bmp);
-  if (rc < 0) return rc;
-  return ToDesc(std::move(bmp), desc);
+  ToDesc(std::move(bmp), desc);
+  return rc;
 }
 
 int upUnpackPageToBuffer(TUnpackFax* up, const std::string& fileName, unsigned page, TBitmapImage& image) {
@@ -654,9 +694,8 @@ int upUnpackPageToBuffer(TUnpackFax* up, const std::string& fileName, unsigned p
   std::unique_ptr<TBitmapImage> bmp;
   const int rc = UnpackToBitmap(up, fileName, page == 0 ? ~0u : page, false, bmp);
   up->ToBuffer = false;
-  if (rc < 0) return rc;
   if (bmp) image = std::move(*bmp);
-  return 0;
+  return rc;
 }
 
 int upUnpackFileToBuffer(TUnpackFax* up, const std::string& fileName, TBitmapImage& image) {
@@ -665,9 +704,8 @@ int upUnpackFileToBuffer(TUnpackFax* up, const std::string& fileName, TBitmapIma
   std::unique_ptr<TBitmapImage> bmp;
   const int rc = UnpackToBitmap(up, fileName, 0, false, bmp);
   up->ToBuffer = false;
-  if (rc < 0) return rc;
   if (bmp) image = std::move(*bmp);
-  return 0;
+  return rc;
 }
 
 // ---------------------------------------------------------------------------------------

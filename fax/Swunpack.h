@@ -122,6 +122,11 @@ int upGetFaxHeader(TUnpackFax* up, const std::string& fileName, TFaxHeaderRec& h
 int upGetPageHeader(TUnpackFax* up, const std::string& fileName, unsigned page, TPageHeaderRec& pageHeader);
 
 // Decodes one page (from 1), or every page, to the output function.
+//
+// A fax file that ends before its pages do (or holds malformed page data) is -8001 after
+// every whole line before the fault has been delivered, without the end notice; a line record
+// that the file holds in part is not decoded. The bitmap and buffer operations then return
+// the picture of those lines with the -8001.
 int upUnpackPage(TUnpackFax* up, const std::string& fileName, unsigned page);
 int upUnpackFile(TUnpackFax* up, const std::string& fileName);
 

@@ -73,9 +73,13 @@ void Put32(std::uint8_t* p, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
-// Decodes one page (Page > 0) or the whole file (Page 0) into Image.
-int Decode(TUnpackFax* up, const std::string& faxFile, unsigned page, TBitmapImage& image) {
-  return page > 0 ? upUnpackPageToBuffer(up, faxFile, page, image) : upUnpackFileToBuffer(up, faxFile, image);
+// Decodes one page (Page > 0) or the whole file (Page 0) into Image. A file that ends early
+// (or malformed page data) leaves the lines before the fault in Image, and Fault -8001.
+int Decode(TUnpackFax* up, const std::string& faxFile, unsigned page, TBitmapImage& image, int& fault) {
+  const int rc =
+      page > 0 ? upUnpackPageToBuffer(up, faxFile, page, image) : upUnpackFileToBuffer(up, faxFile, image);
+  fault = rc == ecFaxBadFormat && image.Height > 0 ? rc : 0;
+  return fault < 0 ? 0 : rc;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -231,7 +235,8 @@ int WritePicture(TUnpackFax* up, const std::string& faxFile, const std::string& 
                  TKind kind) {
   const char* ext = kind == TKind::Pcx ? "PCX" : kind == TKind::Tiff ? "TIF" : "BMP";
   TBitmapImage image;
-  int rc = Decode(up, faxFile, page, image);
+  int fault = 0;
+  int rc = Decode(up, faxFile, page, image, fault);
   if (rc < 0) return rc;
   if (image.Width <= 0 || image.Height <= 0) return ecBadGraphicsFormat;
   if (kind == TKind::Pcx && !FitsPcx(image)) return ecBadGraphicsFormat;
@@ -253,7 +258,8 @@ int WritePicture(TUnpackFax* up, const std::string& faxFile, const std::string& 
     f.Discard();
     return rc;
   }
-  return f.Close();
+  rc = f.Close();
+  return rc < 0 ? rc : fault;
 }
 
 constexpr int DcxMaxPages = 1024;
@@ -273,12 +279,20 @@ int WriteDcx(TUnpackFax* up, const std::string& faxFile, const std::string& outF
   std::vector<std::uint8_t> table(4 + 4 * DcxMaxPages, 0);
   Put32(table.data(), DcxSig);
   rc = f.Write(table.data(), table.size());
-  for (unsigned p = first; p <= last && rc == 0; ++p) {
-    Put32(table.data() + 4 + 4 * (p - first), static_cast<std::uint32_t>(f.Position()));
+  int fault = 0;  // the file ends early: the pages before that, the last with the lines it holds
+  for (unsigned p = first; p <= last && rc == 0 && fault == 0; ++p) {
     TBitmapImage image;
-    rc = upUnpackPageToBuffer(up, faxFile, p, image);
+    rc = Decode(up, faxFile, p, image, fault);
+    if (rc == ecFaxBadFormat && p > first) {  // a page of which the file holds no line
+      fault = rc;
+      rc = 0;
+      break;
+    }
     if (rc == 0 && !FitsPcx(image)) rc = ecBadGraphicsFormat;
-    if (rc == 0) rc = WritePcxPicture(f, image);
+    if (rc == 0) {
+      Put32(table.data() + 4 + 4 * (p - first), static_cast<std::uint32_t>(f.Position()));
+      rc = WritePcxPicture(f, image);
+    }
   }
   if (rc == 0) rc = f.Seek(0);
   if (rc == 0) rc = f.Write(table.data(), table.size());
@@ -286,7 +300,8 @@ int WriteDcx(TUnpackFax* up, const std::string& faxFile, const std::string& outF
     f.Discard();
     return rc;
   }
-  return f.Close();
+  rc = f.Close();
+  return rc < 0 ? rc : fault;
 }
 
 }  // namespace

@@ -14,6 +14,10 @@
 // pages, a TIFF of more than 4 GB of strip data; a BMP of 32768 rows or more is -8054.
 // The output file appears whole or not at all: until it is complete, an existing file of
 // its name stays as it was.
+//
+// A fax file that ends before its pages do (or holds malformed page data) gives the picture
+// of every whole line before the fault (DCX: the pages before it and that page's lines) and
+// the result -8001; with no such line there is no file.
 #include <string>
 
 #include "fax/Swunpack.h"

@@ -273,13 +273,18 @@ void TFaxViewerWindow::FreePages() {
   FCurPage = 0;
 }
 
-int TFaxViewerWindow::DecodePage(int page, std::unique_ptr<TBitmapImage>& out) {
+int TFaxViewerWindow::DecodePage(int page, std::unique_ptr<TBitmapImage>& out, int& fault) {
   out.reset();
+  fault = 0;
   TMemoryBitmapDesc desc;
   BeginBusy();
-  const int rc = upUnpackPageToBitmap(FUnpacker, FFileName, static_cast<unsigned>(page), true, desc);
+  int rc = upUnpackPageToBitmap(FUnpacker, FFileName, static_cast<unsigned>(page), true, desc);
   EndBusy();
   FPageFlags = FUnpacker->PageHeader.PageFlags;
+  if (rc == ecFaxBadFormat && desc.Bitmap) {
+    fault = rc;
+    rc = 0;
+  }
   if (rc < 0) return rc;
   if (desc.Bitmap && FRotation != 0) {
     try {
@@ -293,13 +298,18 @@ int TFaxViewerWindow::DecodePage(int page, std::unique_ptr<TBitmapImage>& out) {
 }
 
 int TFaxViewerWindow::LoadMissingPages() {
+  int fault = 0;
   for (int p = 1; p <= FNumPages; ++p) {
     TPage& page = FPages[static_cast<std::size_t>(p - 1)];
     if (page.Loaded) continue;
-    const int rc = DecodePage(p, page.Bitmap);
+    int cut = 0;
+    const int rc = DecodePage(p, page.Bitmap, cut);
     if (rc < 0) return rc;
     page.Loaded = true;
+    if (fault == 0) fault = cut;
   }
+  // The pages with the lines the file holds are shown; the notice says that some are missing.
+  if (fault < 0) Notify(apw_ViewNotifyError, static_cast<WPARAM>(static_cast<std::intptr_t>(fault)), 0);
   return 0;
 }
 
@@ -325,31 +335,37 @@ int TFaxViewerWindow::SetFile(const char* name) {
   FFileName = name;
   FRotation = 0;
   std::vector<TPage> pages(header.PageCount);
+  int fault = 0;
   for (int p = 1; p <= header.PageCount && (p == 1 || FLoadWholeFax); ++p) {
     TPage& page = pages[static_cast<std::size_t>(p - 1)];
-    rc = DecodePage(p, page.Bitmap);
+    int cut = 0;
+    rc = DecodePage(p, page.Bitmap, cut);
     if (rc < 0) {
       FFileName = previous;
       FRotation = previousRotation;
       return rc;
     }
     page.Loaded = true;
+    if (fault == 0) fault = cut;
   }
   FPages = std::move(pages);
   FNumPages = header.PageCount;
   FCurPage = FNumPages > 0 ? 1 : 0;  // a fax of no pages shows no page
   FScale = TScaleSettings{};
   SetupPage();
+  // A file cut short is shown with the lines it holds; the notice says that the rest is missing.
+  if (fault < 0) Notify(apw_ViewNotifyError, static_cast<WPARAM>(static_cast<std::intptr_t>(fault)), 0);
   return 0;
 }
 
 void TFaxViewerWindow::SetupPage() {
   if (FSettingUp) return;
   FSettingUp = true;
+  int fault = 0;
   if (FCurPage > 0 && !FLoadWholeFax && !FPages[static_cast<std::size_t>(FCurPage - 1)].Loaded) {
     for (TPage& p : FPages) p = TPage{};
     std::unique_ptr<TBitmapImage> bitmap;
-    const int rc = DecodePage(FCurPage, bitmap);
+    const int rc = DecodePage(FCurPage, bitmap, fault);
     if (rc < 0) {
       Notify(apw_ViewNotifyError, static_cast<WPARAM>(static_cast<std::intptr_t>(rc)), 0);
       FreePages();
@@ -369,6 +385,8 @@ void TFaxViewerWindow::SetupPage() {
   RecalcRanges();
   viewport()->update();
   if (FCurPage > 0) Notify(apw_ViewNotifyPage, 0, FCurPage);
+  // The page is shown with the lines that the file holds of it.
+  if (fault < 0) Notify(apw_ViewNotifyError, static_cast<WPARAM>(static_cast<std::intptr_t>(fault)), 0);
   FSettingUp = false;
 }
 
@@ -423,11 +441,10 @@ LRESULT TFaxViewerWindow::GetBitmap(int page, TViewSize* size) {
       if (!p.Bitmap) return 0;
       copy = std::make_unique<TBitmapImage>(*p.Bitmap);
     } else {
-      const int rc = DecodePage(page, copy);
-      if (rc < 0) {
-        Notify(apw_ViewNotifyError, static_cast<WPARAM>(static_cast<std::intptr_t>(rc)), 0);
-        return 0;
-      }
+      int cut = 0;
+      const int rc = DecodePage(page, copy, cut);
+      if (rc < 0 || cut < 0)
+        Notify(apw_ViewNotifyError, static_cast<WPARAM>(static_cast<std::intptr_t>(rc < 0 ? rc : cut)), 0);
       if (!copy) return 0;
     }
   } catch (const std::bad_alloc&) {

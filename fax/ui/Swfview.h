@@ -131,7 +131,10 @@ class TFaxViewerWindow : public QAbstractScrollArea {
   int SetFile(const char* name);
   void FreePages();
   void SetupPage();
-  int DecodePage(int page, std::unique_ptr<TBitmapImage>& out);
+  // Decodes a page into Out (1 = white, turned by the rotation). A file that ends before the
+  // page does (or malformed page data) leaves the page's whole lines in Out and -8001 in
+  // Fault; with no such line the -8001 is the result.
+  int DecodePage(int page, std::unique_ptr<TBitmapImage>& out, int& fault);
   int LoadMissingPages();
   int GotoPage(int page);
   int SetRotation(int rotation);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -323,13 +324,15 @@ TEST(FaxFile, DamagedAndForeignFilesAreRefused) {
   EXPECT_EQ(ecFaxBadFormat, fxfReadPageHeader(write("none.fxf", none), 1, ph));
   EXPECT_EQ(0, fxfReadPageHeader(write("none2.fxf", none), 0, ph));
 
-  // Raw page data (no line records) that end early.
+  // Raw page data (no line records) that end early: the bytes the file holds, then -8001.
   auto raw = patched(68, {0x01, 0x00});
   raw.resize(64 + 16 + 10);
   ASSERT_EQ(0, r.OpenMemory(raw));
   ASSERT_EQ(0, r.SeekPage(1));
   std::uint8_t block[4096];
   int len = 0;
+  EXPECT_EQ(0, r.ReadPageData(block, sizeof block, len));
+  EXPECT_TRUE(len == 10 && std::equal(block, block + 10, raw.begin() + 80));
   EXPECT_EQ(ecFaxBadFormat, r.ReadPageData(block, sizeof block, len));
 }
 

@@ -1,9 +1,13 @@
 // Fuzz target: the unpacker decodes every page of arbitrary bytes, line by line, into a
 // bitmap and scaled. The lines it gives for the first pages are those of a decoder of the test's
-// own, which follows the unpacker's rules (a line between two EOLs, kept when it has 1728 or
-// 2048 pixels and up to 7 more; nothing before the first EOL; fill zeros before an EOL; a bit
-// string that is no code skipped up to its next 0 bit; three EOLs in a row end the page) with
-// the code tables of ITU-T T.4, each code of which is held against libtiff's encoding first.
+// own, which follows the unpacker's rules (a line between two EOLs, or between an EOL and the
+// end of the code, kept when it has 1728 or 2048 pixels and up to 7 more; nothing before the
+// first EOL; fill zeros before an EOL; a bit string that is no code skipped up to its next 0
+// bit; three EOLs in a row end the page) with the code tables of ITU-T T.4, each code of which
+// is held against libtiff's encoding first, on the code as the test finds it in the file: the
+// raw code as far as the file holds it, or the line records up to the first that is malformed
+// or that the file holds in part. The unpacker's result is -8001 where the file cuts the page's
+// data short, or where a malformed record comes before the page's end, else 0.
 // And its decoding is held against libtiff's: the code of each page, as libtiff decodes it up
 // to the first line it finds fault with, encoded again by libtiff as the one page of a fax file
 // of its own, decodes to the same lines.
@@ -19,6 +23,7 @@
 #include <vector>
 
 #include "fax/Swfaxfmt.h"
+#include "serial/Sioexcept.h"
 #include "tests/fax/faxlines_fuzz.h"
 #include "tests/support/TempDir.h"
 
@@ -255,13 +260,21 @@ class TReferenceDecoder {
     }
   }
 
-  // The lines of a page's code.
-  fuzz::TLines Decode(const std::vector<std::uint8_t>& code) const {
+  // The lines of a page's code; Ended when three EOLs in a row end the page before the code.
+  fuzz::TLines Decode(const std::vector<std::uint8_t>& code, bool& ended) const {
     fuzz::TLines lines;
     std::vector<std::uint8_t> line(512, 0);
     int colour = 0, pos = 0, eols = 0;
     unsigned path = 1;  // the bits since the root behind a leading 1
     bool accepted = false, resync = false;
+    // The line ends: kept when it has 1728 or 2048 pixels (up to 7 more).
+    auto end = [&] {
+      if (pos > 0 && (pos / 8 == 216 || pos / 8 == 256))
+        lines.emplace_back(line.begin(), line.begin() + pos / 8);
+      std::fill(line.begin(), line.end(), 0);
+      colour = pos = 0;
+    };
+    ended = false;
     for (std::uint8_t byte : code) {
       for (int i = 0; i < 8; ++i) {
         const unsigned bit = (byte >> i) & 1;
@@ -272,13 +285,13 @@ class TReferenceDecoder {
         path = path << 1 | bit;
         const int leaf = Leaf[colour][path];
         if (leaf == kEolLeaf) {
-          if (pos > 0 && (pos / 8 == 216 || pos / 8 == 256))
-            lines.emplace_back(line.begin(), line.begin() + pos / 8);
-          std::fill(line.begin(), line.end(), 0);
-          colour = pos = 0;
+          end();
           accepted = true;
           // The third in a row ends the page (the rest of its byte can hold no line).
-          if (++eols == 3) return lines;
+          if (++eols == 3) {
+            ended = true;
+            return lines;
+          }
         } else if (leaf != kNoCode) {
           if (accepted) {
             if (pos / 8 + leaf / 8 < 512) {
@@ -298,6 +311,7 @@ class TReferenceDecoder {
         path = 1;
       }
     }
+    end();  // the last line, which no EOL follows
     return lines;
   }
 
@@ -313,50 +327,68 @@ class TReferenceDecoder {
 
 // ----- the check
 
-// The code of the page as the file holds it (line records joined), as far as it can be read,
-// and the page's flags; `whole` when the file holds all of it.
-std::vector<std::uint8_t> PageCode(std::span<const std::uint8_t> file, unsigned page, std::uint16_t& flags,
-                                   bool& whole) {
-  std::vector<std::uint8_t> code;
-  whole = false;
-  TFaxFileReader reader;
-  if (reader.OpenMemory(file) != 0 || reader.SeekPage(page) != 0) return code;
-  flags = reader.PageHeader().PageFlags;
-  static std::uint8_t buffer[4096];
-  int len = 0, rc = 0;
-  if (flags & pfLineLengths) {
-    while ((rc = reader.ReadLineRecord(buffer, len)) == 0) code.insert(code.end(), buffer, buffer + len);
-    whole = rc == 1;
-  } else {
-    while ((rc = reader.ReadPageData(buffer, sizeof buffer, len)) == 0 && len > 0)
-      code.insert(code.end(), buffer, buffer + len);
-    whole = rc == 0;
+std::uint32_t Le(std::span<const std::uint8_t> b, std::size_t at, int bytes) {
+  std::uint32_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = v << 8 | b[at + static_cast<std::size_t>(i)];
+  return v;
+}
+
+// Page Page of the file as its bytes lie, walked here from the page headers: its flags and
+// its code (line records joined), as far as the file holds it and up to the first record
+// that is longer than 4096 bytes or than its page holds, or that the file holds in part.
+struct TPageCode {
+  std::vector<std::uint8_t> Code;
+  std::uint16_t Flags = 0;
+  bool Held = false;     // the file holds all of the page's data
+  bool Records = false;  // the records are read to the page's end
+};
+
+TPageCode PageCode(std::span<const std::uint8_t> file, unsigned page) {
+  TPageCode p;
+  if (file.size() < FaxHeaderSize) return p;
+  std::uint64_t at = Le(file, 34, 4);
+  for (unsigned n = 1; n < page; ++n) {
+    if (at + 16 > file.size()) return p;
+    at += 16 + std::uint64_t(Le(file, static_cast<std::size_t>(at), 4));
   }
-  return code;
+  if (at + 16 > file.size()) return p;
+  std::uint32_t left = Le(file, static_cast<std::size_t>(at), 4);
+  p.Flags = static_cast<std::uint16_t>(Le(file, static_cast<std::size_t>(at) + 4, 2));
+  at += 16;
+  const std::uint64_t held = std::min<std::uint64_t>(left, file.size() - at);
+  p.Held = held == left;
+  const auto* data = file.data() + at;
+  if (!(p.Flags & pfLineLengths)) {
+    p.Code.assign(data, data + held);
+    return p;
+  }
+  for (std::uint64_t r = 0; r < held;) {
+    if (left - r < 2 || held - r < 2) return p;
+    const std::uint32_t n = data[r] | data[r + 1] << 8;
+    if (n > 4096 || n > left - r - 2 || n > held - r - 2) return p;
+    p.Code.insert(p.Code.end(), data + r + 2, data + r + 2 + n);
+    r += 2 + n;
+  }
+  p.Records = p.Held;
+  return p;
 }
 
 void CheckPage(std::span<const std::uint8_t> file, const std::string& name, unsigned page,
                const std::string& again) {
   static const TReferenceDecoder reference;
-  std::uint16_t flags = 0;
-  bool whole = false;
-  const std::vector<std::uint8_t> code = PageCode(file, page, flags, whole);
-  const fuzz::TLines expected = reference.Decode(code);
+  const TPageCode p = PageCode(file, page);
+  bool ended = false;
+  const fuzz::TLines expected = reference.Decode(p.Code, ended);
   fuzz::TLines unpacked;
-  fuzz::DecodeLines(name, page, unpacked);
-  // Of a page that the file does not hold whole, the lines up to where either decoding stops
-  // (the unpacker reads blocks of 4096 bytes and may stop at the block that the file cuts, or
-  // go on into a line record that it cuts).
-  const std::size_t common = std::min(unpacked.size(), expected.size());
-  if (whole ? unpacked != expected
-            : !std::equal(unpacked.begin(), unpacked.begin() + common, expected.begin()))
-    __builtin_trap();
-  const std::uint32_t width = flags & pfWideLine ? WideWidth : StandardWidth;
-  const fuzz::TLines rows = TiffDecode(code, width);
+  const int rc = fuzz::DecodeLines(name, page, unpacked);
+  const bool whole = p.Held && (ended || !(p.Flags & pfLineLengths) || p.Records);
+  if (unpacked != expected || rc != (whole ? 0 : ecFaxBadFormat)) __builtin_trap();
+  const std::uint32_t width = p.Flags & pfWideLine ? WideWidth : StandardWidth;
+  const fuzz::TLines rows = TiffDecode(p.Code, width);
   if (rows.empty()) return;
   const std::vector<std::uint8_t> encoded = TiffEncode(rows, width);
-  support::WriteFile(again,
-                     fuzz::OnePageFaxFile(encoded, static_cast<std::uint16_t>(flags & (pfHighResolution | pfWideLine))));
+  const auto flags = static_cast<std::uint16_t>(p.Flags & (pfHighResolution | pfWideLine));
+  support::WriteFile(again, fuzz::OnePageFaxFile(encoded, flags));
   fuzz::TLines lines;
   if (fuzz::DecodeLines(again, 1, lines) != 0 || lines != rows) __builtin_trap();
 }

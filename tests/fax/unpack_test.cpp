@@ -1,9 +1,10 @@
 // Fax unpacker: fax files made by our converter and G3 data made by netpbm decode back to
 // exactly the raster encoded; blank-line compression, resolution options, bitmaps,
-// scaling and malformed input.
+// scaling, malformed input and files cut short.
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -261,6 +262,16 @@ TEST(Unpacker, MalformedInputGivesErrorCodes) {
   bad[64 + 16] = 0xFF;
   bad[64 + 17] = 0x7F;
   EXPECT_EQ(ecFaxBadFormat, upUnpackFile(u.up, dir.Write("bad.fxf", bad)));
+  // A page whose data end inside a record's count (its end-of-page record replaced by a zero
+  // byte): its lines, then -8001.
+  auto odd = bytes;
+  odd.resize(odd.size() - 14);
+  odd.push_back(0);
+  const std::uint32_t oddLength = TPageHeaderRec::Load(&bytes[64]).ImageLength - 14 + 1;
+  for (int i = 0; i < 4; ++i) odd[64 + i] = static_cast<std::uint8_t>(oddLength >> (8 * i));
+  Unpacker o;
+  EXPECT_EQ(ecFaxBadFormat, upUnpackFile(o.up, dir.Write("odd.fxf", odd)));
+  ExpectSame(o.Rows(1728), page);
 
   // 65535 empty pages: the pages are found in one walk through the file, not one walk
   // a page (two billion page headers). Counted in this thread's processor time, which a
@@ -291,6 +302,88 @@ TEST(Unpacker, MalformedInputGivesErrorCodes) {
   auto shortRaw = RawFaxFile(noise, 0);
   shortRaw.resize(shortRaw.size() - 10);
   EXPECT_EQ(ecFaxBadFormat, upUnpackPage(n.up, dir.Write("short.fxf", shortRaw), 1));
+}
+
+// A fax file cut short: every line whose code the file holds whole is delivered (the last of
+// them too, which no EOL follows), a line record that it holds in part is not decoded, and the
+// result is -8001. The expected lines are the rasters of the records that lie before the cut.
+TEST(Unpacker, TruncatedFilesGiveEveryWholeLine) {
+  TempDir dir;
+  const Picture first = RandomPicture(1728, 10, 21), second = RandomPicture(1728, 900, 22);
+  const std::string name = dir / "two.fxf";
+  ASSERT_EQ(0, WriteFaxFile(name, {first, second}, false, true));
+  const std::vector<std::uint8_t> file = ReadBytes(name);
+  // Where page 2's data begin and where each of its records (a line each, then the page end)
+  // begins, as written.
+  const std::size_t data = 64 + 16 + TPageHeaderRec::Load(&file[64]).ImageLength + 16;
+  std::vector<std::size_t> starts;
+  for (std::size_t at = data; at < file.size(); at += 2 + (file[at] | file[at + 1] << 8))
+    starts.push_back(at);
+  ASSERT_EQ(starts.size(), second.size() + 1);
+  ASSERT_GT(file.size() - data, 3u * 4096);
+  auto recordAt = [&](std::size_t offset) {  // the record that holds the byte at Offset
+    const auto next = std::upper_bound(starts.begin(), starts.end(), offset);
+    return static_cast<std::size_t>(next - starts.begin()) - 1;
+  };
+  auto check = [&](const std::string& what, const std::vector<std::uint8_t>& cut, const Picture& want) {
+    SCOPED_TRACE(what);
+    Unpacker u;
+    EXPECT_EQ(ecFaxBadFormat, upUnpackFile(u.up, dir.Write("cut.fxf", cut)));
+    EXPECT_EQ(u.got.Ends, 0);
+    ExpectSame(u.Rows(1728), want);
+    TMemoryBitmapDesc desc;
+    EXPECT_EQ(ecFaxBadFormat, upUnpackFileToBitmap(u.up, dir / "cut.fxf", desc, false));
+    EXPECT_EQ(desc.Height, static_cast<int>(want.size()));
+  };
+  const std::size_t lastBlock = data + 2 * 4096 + 1500, boundary = data + 3 * 4096;
+  const std::size_t mid = recordAt(lastBlock);
+  const std::size_t midLength = file[starts[mid]] | file[starts[mid] + 1] << 8;
+  for (const auto& [what, at] : std::initializer_list<std::pair<const char*, std::size_t>>{
+           {"inside the last block", lastBlock},
+           {"at a block boundary", boundary},
+           {"inside a line record", starts[mid] + 2 + midLength / 2},
+           {"inside a record's count", starts[mid] + 1},
+           {"behind a record", starts[mid]},
+           {"before the end of the page", starts.back()},
+           {"inside the end of the page", file.size() - 3},
+           {"inside page 2's header", data - 5}}) {
+    Picture want = first;
+    for (std::size_t r = 0; r < second.size(); ++r)
+      if (starts[r + 1] <= at) want.push_back(second[r]);  // record r ends before the cut
+    check(what, std::vector<std::uint8_t>(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(at)),
+          want);
+  }
+
+  // The same code as one raw stream, zero fill before the EOL that follows the line ending
+  // where the third block would begin.
+  std::vector<std::uint8_t> code;
+  std::vector<std::size_t> lineEnds;
+  for (std::size_t r = 0; r + 1 < starts.size(); ++r) {
+    const std::size_t n = file[starts[r]] | file[starts[r] + 1] << 8;
+    if (code.size() < 2 * 4096 && code.size() + n > 2 * 4096) {
+      code.resize(2 * 4096, 0);
+      lineEnds.back() = code.size();
+    }
+    code.insert(code.end(), file.begin() + static_cast<std::ptrdiff_t>(starts[r] + 2),
+                file.begin() + static_cast<std::ptrdiff_t>(starts[r] + 2 + n));
+    lineEnds.push_back(code.size());
+  }
+  ASSERT_NE(std::find(lineEnds.begin(), lineEnds.end(), 2u * 4096), lineEnds.end());
+  const std::vector<std::uint8_t> raw = RawFaxFile(code, pfHighResolution);
+  const std::size_t inLine = (lineEnds[mid - 1] + lineEnds[mid]) / 2;
+  ASSERT_GT(inLine, 2u * 4096);
+  for (const auto& [what, at] : std::initializer_list<std::pair<const char*, std::size_t>>{
+           {"raw, inside a line of the last block", inLine}, {"raw, at a block boundary", 2 * 4096}}) {
+    Picture want;
+    for (std::size_t r = 0; r < lineEnds.size() && lineEnds[r] <= at; ++r) want.push_back(second[r]);
+    Unpacker u;
+    SCOPED_TRACE(what);
+    EXPECT_EQ(
+        ecFaxBadFormat,
+        upUnpackPage(u.up,
+                     dir.Write("raw.fxf", std::vector<std::uint8_t>(raw.begin(), raw.begin() + 80 + at)), 1));
+    ExpectSame(u.Rows(1728), want);
+  }
 }
 
 // The decoder looks codes up 13 bits at a time where it can and walks bit by bit where it

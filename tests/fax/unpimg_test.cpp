@@ -36,6 +36,20 @@ Picture Concat(std::initializer_list<const Picture*> pages) {
   return all;
 }
 
+// The pages of a DCX file, one below the other, as our DCX reader converts them to a fax
+// file (Fax) and the unpacker decodes that.
+Picture DcxPages(const std::string& dcxFile, const std::string& fax) {
+  TAbsFaxCvt* dcx = nullptr;
+  EXPECT_EQ(0, dcInitDcxConverter(dcx));
+  acOptionsOff(dcx, coDoubleWidth | coCenterImage | coYield);
+  acSetMargins(dcx, 0, 0);
+  acSetResolutionMode(dcx, 1);
+  const int rc = acConvertToFile(dcx, dcxFile, fax);
+  dcDoneDcxConverter(dcx);
+  EXPECT_EQ(0, rc);
+  return rc == 0 ? DecodeFax(fax, 1728) : Picture{};
+}
+
 }  // namespace
 
 TEST(UnpackerPictures, PcxTiffAndBmpShowThePages) {
@@ -83,19 +97,34 @@ TEST(UnpackerPictures, DcxHasOnePicturePerPage) {
   EXPECT_NE(at32(12), 0u);
   EXPECT_EQ(at32(16), 0u);
 
-  TAbsFaxCvt* dcx = nullptr;
-  ASSERT_EQ(0, dcInitDcxConverter(dcx));
-  acOptionsOff(dcx, coDoubleWidth | coCenterImage | coYield);
-  acSetMargins(dcx, 0, 0);
-  acSetResolutionMode(dcx, 1);
-  ASSERT_EQ(0, acConvertToFile(dcx, fx.dir / "all.dcx", fx.dir / "back.fxf"));
-  dcDoneDcxConverter(dcx);
-  EXPECT_EQ(DecodeFax(fx.dir / "back.fxf", 1728), Concat({&fx.page1, &fx.page2, &fx.page3}));
+  EXPECT_EQ(DcxPages(fx.dir / "all.dcx", fx.dir / "back.fxf"), Concat({&fx.page1, &fx.page2, &fx.page3}));
 
   ASSERT_EQ(0, upUnpackPageToDcx(u.up, fx.fax, fx.dir / "one.dcx", 2));
   bytes = ReadBytes(fx.dir / "one.dcx");
   EXPECT_EQ(at32(4), 4100u);
   EXPECT_EQ(at32(8), 0u);
+}
+
+// A fax file cut inside page 2: the pictures of the whole lines it holds, and -8001; a page
+// of which it holds nothing gives no file.
+TEST(UnpackerPictures, FileCutShortGivesItsWholeLines) {
+  Fixture fx;
+  Unpacker u;
+  // Behind the 12th line record of page 2 and 3 bytes into the 13th, as written.
+  auto bytes = ReadBytes(fx.fax);
+  std::size_t at = 64 + 16 + TPageHeaderRec::Load(&bytes[64]).ImageLength + 16;
+  for (int r = 0; r < 12; ++r) at += 2 + (bytes[at] | bytes[at + 1] << 8);
+  bytes.resize(at + 3);
+  const std::string cut = fx.dir.Write("cut.fxf", bytes);
+  const Picture part2(fx.page2.begin(), fx.page2.begin() + 12);
+  EXPECT_EQ(ecFaxBadFormat, upUnpackFileToTiff(u.up, cut, fx.dir / "cut.tif"));
+  EXPECT_EQ(ReadPnm("tifftopnm " + (fx.dir / "cut.tif")), Concat({&fx.page1, &part2}));
+  EXPECT_EQ(ecFaxBadFormat, upUnpackPageToBmp(u.up, cut, fx.dir / "cut.bmp", 2));
+  EXPECT_EQ(ReadPnm("bmptopnm " + (fx.dir / "cut.bmp")), part2);
+  EXPECT_EQ(ecFaxBadFormat, upUnpackFileToDcx(u.up, cut, fx.dir / "cut.dcx"));
+  EXPECT_EQ(DcxPages(fx.dir / "cut.dcx", fx.dir / "back.fxf"), Concat({&fx.page1, &part2}));
+  EXPECT_EQ(ecFaxBadFormat, upUnpackPageToPcx(u.up, cut, fx.dir / "p3.pcx", 3));
+  EXPECT_FALSE(std::filesystem::exists(fx.dir / "p3.pcx"));
 }
 
 TEST(UnpackerPictures, OutputNamesAndLimits) {

@@ -413,6 +413,26 @@ TEST_F(FaxViewer, FilesThatCannotBeShownKeepThePage) {
   EXPECT_TRUE(t.errors.empty());
 }
 
+// A fax file cut inside its first page shows that page's whole lines, and the error notice
+// says that the rest is missing.
+TEST_F(FaxViewer, FileCutShortShowsItsWholeLines) {
+  std::vector<std::uint8_t> bytes = support::ReadBytes(small);
+  std::size_t at = 64 + 16;
+  for (int r = 0; r < 25; ++r) at += 2 + (bytes[at] | bytes[at + 1] << 8);  // 25 line records
+  bytes.resize(at + 4);
+  const std::string cut = dir->Write("kurz.fxf", bytes);
+  Viewer t;
+  t.v.SetFileName(cut);
+  EXPECT_EQ(t.v.GetFileName(), cut);
+  EXPECT_EQ(t.errors, std::vector<int>{ecFaxBadFormat});
+  const std::unique_ptr<TBitmapImage> shown = t.v.PageBitmaps(1);
+  ASSERT_TRUE(shown);
+  ASSERT_EQ(shown->Height, 25);
+  const Picture page = Page(60, 4);
+  for (int y = 0; y < 25; ++y)
+    for (int x = 0; x < 1728; ++x) ASSERT_EQ(BlackAt(*shown, x, y), page[y][x]) << x << "," << y;
+}
+
 TEST_F(FaxViewer, PageBitmapsAreTheCallersCopies) {
   Viewer t;
   t.v.SetFileName(small);
