@@ -32,6 +32,7 @@
 #include "app/ValueBoard.h"
 #include "fax/SioFax.h"
 #include "fax/ui/Faxview.h"
+#include "fax/ui/SioFview.h"
 #include "fax/ui/OnScreen.h"
 #include "fax/ui/SioFStat.h"
 #include "fax/ui/Swtapidsp.h"
@@ -207,6 +208,14 @@ void TKorvidanApplication::ConnectWindows() {
   // The fax menu commands and the alarm fax.
   main->ShowFaxHeaderDialog = [this] { ShowAsked(*FaxConfig); };
   main->ShowFaxModemSelection = [this] { FaxModule->SelectFaxModem(); };
+  // What the viewer cannot show of the file it shows (a page cut short, shown as far as the
+  // file holds it, or a page that cannot be decoded) is named in a box, once the form that
+  // shows the rest has come up.
+  FaxView->SioFaxViewer1->SetOnViewerError([this](TSioCustomFaxViewer* viewer, int code) {
+    const std::string text = FaxViewErrorText(viewer->GetFileName(), code);
+    QMetaObject::invokeMethod(
+        FaxView.get(), [text] { ShowMessage(text, TMsgKind::Error); }, Qt::QueuedConnection);
+  });
   // The test fax shows the fax it sends in the fax view form, once the call is under way,
   // behind the call's own windows.
   main->SendTestFax = [this] {

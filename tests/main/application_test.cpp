@@ -824,8 +824,8 @@ TEST_F(ApplicationTest, SqliteFilesOfAnotherProgramInTheTablesPlacesStayByteForB
 }
 
 // "Testfax senden" with a fax file whose header is sound and whose page is cut off: the fax
-// view form cannot show it, and the box names the file and the cause in German.
-TEST_F(ApplicationTest, ATestFaxWhosePageCannotBeShownIsNamedInGerman) {
+// view form shows the lines the file holds, and a box names the file and the cause in German.
+TEST_F(ApplicationTest, ATestFaxWhosePageIsCutShortIsNamedInGerman) {
   SetPortPromptHook([]() -> std::optional<std::uint16_t> { return std::nullopt; });
   user.giveUpVersion = true;
   user.startAcquisition = false;
@@ -843,10 +843,15 @@ TEST_F(ApplicationTest, ATestFaxWhosePageCannotBeShownIsNamedInGerman) {
   ASSERT_TRUE(form.Testfaxsenden1->isEnabled());
   form.Testfaxsenden1->trigger();
   EXPECT_TRUE(boxes.Contains("SendFax: TestFax"));
-  EXPECT_TRUE(
-      boxes.Contains("Die Datei \"korvidan.fxf\" kann nicht angezeigt werden: Die Faxdatei ist beschädigt."));
+  EXPECT_TRUE(RunUntil(
+      [&] {
+        return boxes.Contains(
+            "Die Datei \"korvidan.fxf\" kann nicht angezeigt werden: Die Faxdatei ist beschädigt.");
+      },
+      5000));
   EXPECT_FALSE(boxes.Contains("FXF")) << "the library's English text";
-  EXPECT_FALSE(FaxViewForm->isVisible());
+  EXPECT_TRUE(FaxViewForm->isVisible());
+  EXPECT_EQ(FaxViewForm->SioFaxViewer1->GetFileName(), "korvidan.fxf");
   ASSERT_TRUE(RunUntil([&] { return !app->FaxModule->Sending(); }, 30000));
   form.close();
   app.reset();
