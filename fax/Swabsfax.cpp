@@ -47,31 +47,37 @@ struct TFaxInterrupt {};
 bool Settled(const TFaxRec* fax) { return fax->State == fax->Ends.Abort || fax->State == fax->Ends.Done; }
 
 // Where a call of the engine may stop (a notice or a yield has returned): winds the call up when
-// its component is gone, when its run was ended under it, or when something was asked of the
-// run that is carried out before anything else. A cancel waits while the run is ending anyway,
-// and in the run's last status (the call's end decides).
-void CheckRequests(TFaxRec* fax, bool endingStatus) {
+// its run was ended under it, or when the run is to end otherwise than by its own course (a
+// cancel, the port or the component gone). That waits while the run is ending anyway: in its
+// abort, in its last status and in an error's notice (what follows it ends the fax with the
+// error, its first cause); the call's end decides then.
+void CheckRequests(TFaxRec* fax, bool ending) {
   TCallScope* s = InnermostCall(fax);
   if (s == nullptr) return;
-  if (fax->Orphaned.load() || fax->PData->Finishes != s->Finishes) throw TFaxInterrupt{};
+  if (fax->PData->Finishes != s->Finishes) throw TFaxInterrupt{};
+  ending = ending || Settled(fax);
+  if (fax->ComponentGone.load(std::memory_order_acquire) && !ending) throw TFaxInterrupt{};
   if (!s->Outermost) return;
   s->Taken |= s->Call->Requests();
-  if ((s->Taken & TSioEngineRun::rqPortGone) != 0) throw TFaxInterrupt{};
-  if ((s->Taken & TSioEngineRun::rqCancel) != 0 && !endingStatus && !Settled(fax)) throw TFaxInterrupt{};
+  if ((s->Taken & (TSioEngineRun::rqPortGone | TSioEngineRun::rqCancel)) != 0 && !ending) throw TFaxInterrupt{};
 }
 
 // A periodic status is given up when the window thread has not begun it in time; every other
 // notice (the next fax, the name of a received one, the accept of a call, the history, an
-// error, the first and the last status) waits until the window thread takes it.
+// error, the first and the last status) waits until the window thread takes it. Once the
+// component has gone nothing goes out; the history's lines go where it said.
 LRESULT SendToWindow(TFaxRec* fax, UINT msg, WPARAM wParam, LPARAM lParam) {
   LRESULT result = 0;
-  if (fax->PData->HWindow == 0) return 0;
-  const bool periodic = msg == apw_FaxStatus && wParam == 0;
-  if (!SendEngineNotice(fax, fax->PData->HWindow, msg, wParam, lParam,
-                        periodic ? TEngineNoticeWait::Timed : TEngineNoticeWait::Delivered, FaxMsgTimeoutMs,
-                        result))
-    result = 0;
-  CheckRequests(fax, msg == apw_FaxStatus && (wParam & 2) != 0);
+  if (fax->ComponentGone.load(std::memory_order_acquire)) {
+    if (msg == apw_FaxLog && fax->GoneHistory) fax->GoneHistory(fax, static_cast<TLogFaxCode>(wParam));
+  } else if (fax->PData->HWindow != 0) {
+    const bool periodic = msg == apw_FaxStatus && wParam == 0;
+    if (!SendEngineNotice(fax, fax->PData->HWindow, msg, wParam, lParam,
+                          periodic ? TEngineNoticeWait::Timed : TEngineNoticeWait::Delivered, FaxMsgTimeoutMs,
+                          result))
+      result = 0;
+  }
+  CheckRequests(fax, (msg == apw_FaxStatus && (wParam & 2) != 0) || msg == apw_FaxError);
   return result;
 }
 
@@ -292,36 +298,36 @@ bool afSetAsideFax(TFaxRec* fax) {
 
 namespace {
 
-// The component is gone: the run stops where it is, without a word; its files are closed.
-void StopSilently(TFaxRec* fax) {
+// A run is under way on the record (prepared, or started).
+bool RunGoing(TFaxRec* fax) {
+  return fax->PData->HandlerRegistered || (fax->State != fax->Ends.Done && fax->Run.Attached());
+}
+
+// Ends a run under way as asked, through its state machine; what that left running (a state
+// machine that was not given the end) stops where it is, its files closed.
+void EndRun(TFaxRec* fax, TFaxEnd how) {
+  if (!RunGoing(fax)) return;
+  if (fax->Ends.End != nullptr) fax->Ends.End(fax, how);
+  if (!RunGoing(fax)) return;
   fax->CData->FaxFile.Close();
   fax->CData->RxFile.Close();
   afStopFax(fax);
   fax->State = fax->Ends.Done;
 }
 
-// The port has gone: a run that has not ended ends with -2007, and with the history's end line
-// of a transmit or receive it had begun; its files are closed. The record keeps no dispatcher.
+// The port has gone: a run that has not ended ends with -2007 as the abort ends it (the pages
+// that came kept, the history's end line written). The record keeps no dispatcher.
 void EndForGonePort(TFaxRec* fax) {
-  TFaxData* d = fax->PData;
-  d->InProgress = false;
-  if (d->HandlerRegistered || (fax->State != fax->Ends.Done && fax->Run.Attached())) {
-    fax->CData->FaxFile.Close();
-    fax->CData->RxFile.Close();
-    fax->State = fax->Ends.Done;
-    afReportError(fax, ecCommNotOpen);
-    if (d->OpenLog != lfaxNone)
-      afLogFax(fax, d->OpenLog == lfaxTransmitStart ? lfaxTransmitFail : lfaxReceiveFail);
-    afSignalFinish(fax);
-  }
-  d->ComPort = nullptr;
+  EndRun(fax, TFaxEnd::PortGone);
+  fax->PData->InProgress = false;
+  fax->PData->ComPort = nullptr;
 }
 
 }  // namespace
 
 void afYielded(TFaxRec* fax) { CheckRequests(fax, false); }
 
-void afRunCall(TFaxRec* fax, const std::function<void(bool cancel)>& run) {
+void afRunCall(TFaxRec* fax, const std::function<void(TFaxEnd how)>& run) {
   LockEngine(fax->Lock, fax, fax->PData->HWindow);
   std::lock_guard<TSioEngineLock> locked(fax->Lock, std::adopt_lock);
   TSioEngineRun::Call call(fax->Run);
@@ -331,34 +337,36 @@ void afRunCall(TFaxRec* fax, const std::function<void(bool cancel)>& run) {
     TCallScope* outer;
     ~Leave() { gCalls = outer; }
   } leave{scope.Outer};
-  enum { kRun, kCancel, kPortGone } stage = kRun;
+  TFaxEnd stage = TFaxEnd::None;
   for (;;) {
     try {
-      if (stage == kPortGone)
+      if (stage == TFaxEnd::PortGone)
         EndForGonePort(fax);
       else
-        run(stage == kCancel);
+        run(stage);
     } catch (const TFaxInterrupt&) {
       // wound up: what follows decides
     }
-    if (fax->Orphaned.load()) {
-      StopSilently(fax);
-      return;
-    }
-    // A call nested in another (made while that one yielded) leaves the requests to it.
+    // A call nested in another (made while that one yielded) leaves the rest to it.
     if (!scope.Outermost) return;
     scope.Taken |= call.Requests();
     scope.Finishes = fax->PData->Finishes;
     if ((scope.Taken & TSioEngineRun::rqPortGone) != 0) {
       scope.Taken = 0;
-      if (stage == kPortGone) return;
-      stage = kPortGone;
+      if (stage == TFaxEnd::PortGone) return;
+      stage = TFaxEnd::PortGone;
+      continue;
+    }
+    if (stage == TFaxEnd::PortGone || stage == TFaxEnd::ComponentGone) return;
+    if (fax->ComponentGone.load(std::memory_order_acquire)) {
+      if (!RunGoing(fax)) return;
+      stage = TFaxEnd::ComponentGone;
       continue;
     }
     if ((scope.Taken & TSioEngineRun::rqCancel) != 0) {
       scope.Taken &= ~TSioEngineRun::rqCancel;
-      if (stage == kRun && !Settled(fax) && fax->Run.Attached()) {
-        stage = kCancel;
+      if (stage == TFaxEnd::None && !Settled(fax) && fax->Run.Attached()) {
+        stage = TFaxEnd::Cancel;
         continue;
       }
     }
@@ -372,8 +380,24 @@ void afPortClosing(TFaxRec* fax) {
   if (!fax->Run.Request(TSioEngineRun::rqPortGone)) return;
   THold hold(fax);
   // A call of the engine that ended meanwhile has ended the run already.
-  afRunCall(fax, [fax](bool) {
-    if (fax->Run.Claim(TSioEngineRun::rqPortGone)) EndForGonePort(fax);
+  afRunCall(fax, [fax](TFaxEnd how) {
+    if (how != TFaxEnd::None)
+      EndRun(fax, how);
+    else if (fax->Run.Claim(TSioEngineRun::rqPortGone))
+      EndForGonePort(fax);
+  });
+}
+
+void afComponentGone(TFaxRec* fax, TFaxHistoryProc history) {
+  if (fax->PData == nullptr) return;
+  fax->GoneHistory = std::move(history);
+  fax->ComponentGone.store(true, std::memory_order_release);
+  // Inside the run's own notice the engine waits for this thread with its call held: the call
+  // ends the run once the notice has returned. Anywhere else the run is ended here.
+  if (InSendMessageTagged(fax) || !fax->Run.Attached()) return;
+  THold hold(fax);
+  afRunCall(fax, [fax](TFaxEnd how) {
+    if (how != TFaxEnd::None) EndRun(fax, how);
   });
 }
 
@@ -391,8 +415,12 @@ int afStartFax(TFaxRec* fax, TFaxPrepareProc prepare, TFaxTriggerHandler handler
   d->OpenLog = lfaxNone;
   int result = 0;
   // The set-up and the preparation: one call of the engine.
-  afRunCall(fax, [&](bool cancel) {
-    if (cancel) {
+  afRunCall(fax, [&](TFaxEnd how) {
+    if (how == TFaxEnd::PortGone) {
+      EndRun(fax, how);
+      return;
+    }
+    if (how != TFaxEnd::None) {
       // Asked inside a notice of the preparation: the run ends as a user's abort.
       fax->State = fax->Ends.Done;
       d->FaxProgress = fpCancel;
@@ -430,7 +458,7 @@ int afStartFax(TFaxRec* fax, TFaxPrepareProc prepare, TFaxTriggerHandler handler
     afSignalFinish(fax);
   });
   // Ended already (an error, a cancel, the port or the component gone): nothing more.
-  if (d->FaxError != 0 || !fax->Run.Attached() || fax->Orphaned.load()) return result;
+  if (d->FaxError != 0 || !fax->Run.Attached() || fax->ComponentGone.load()) return result;
   port->RegisterProcTriggerHandler(handler);
   d->HandlerRegistered = true;
   handler(0, 0, static_cast<LPARAM>(port->Handle()) * 65536);
@@ -464,7 +492,7 @@ void afSignalFinish(TFaxRec* fax) {
     const std::string text = "ErrorCode:" + std::to_string(d->FaxError);
     d->ComPort->AddDispatchEntry(dtFax, dstStatus, 0, text.data(), static_cast<std::uint32_t>(text.size()));
   }
-  if (d->HWindow != 0)
+  if (d->HWindow != 0 && !fax->ComponentGone.load(std::memory_order_acquire))
     PostMessage(d->HWindow, apw_FaxFinish, static_cast<WPARAM>(static_cast<std::uint16_t>(d->FaxError)),
                 reinterpret_cast<LPARAM>(fax));
 }

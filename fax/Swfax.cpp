@@ -81,7 +81,7 @@ int fInitC12SendFax(TFaxRec*& fax, std::string_view stationID, TSioBaseDispatche
     return ecOutOfMemory;
   }
   fax->State = tfNone;
-  fax->Ends = {tfAbort, tfDone};
+  fax->Ends = {tfAbort, tfDone, fEndFaxTransmit};
   return 0;
 }
 
@@ -89,6 +89,8 @@ void fDoneC12SendFax(TFaxRec*& fax) {
   if (fax == nullptr) return;
   TFaxRec* f = fax;
   fax = nullptr;
+  // A fax under way ends as a cancel ends it (a component has said so already, with its history).
+  if (!f->ComponentGone.load()) afComponentGone(f, nullptr);
   // Never waits for the record's lock: a call under way may be waiting for this very thread
   // (the handler of its notice destroys the component). It frees the record when it ends.
   if (afSetAsideFax(f)) fFreeC12Fax(f);
@@ -418,7 +420,7 @@ void fLineReset(TFaxRec* fax) {
 
 void fHangup(TFaxRec* fax) {
   TSioBaseDispatcher* port = fax->PData->ComPort;
-  if (port == nullptr) return;
+  if (port == nullptr || port->DeviceHandle() < 0) return;
   if (port->CheckDCD()) {
     DelayMS(1000);
     port->PutString("+++");
