@@ -70,6 +70,10 @@ const char kHelp[] =
     "                       with MPS or EOP; without the option it goes on with the next page)\n"
     "  --dcn-at-dis N       the terminal hangs up (DCN) in place of answering the N-th DIS of\n"
     "                       a call\n"
+    "  --dcn-for-post-page N\n"
+    "                       the port hears DCN in place of the N-th post-page frame of the run\n"
+    "                       that it listens for: the terminal's MPS, EOM or EOP when it sends,\n"
+    "                       its MCF, RTN or RTP when it receives (the terminal knows nothing of it)\n"
     "  --timeout S          give up after S seconds (default 180)\n"
     "  --log FILE           write the port's command lines, the modem's answers and the\n"
     "                       terminal's frames (\"(sent DCS)\", \"(got DIS)\") to FILE\n"
@@ -93,6 +97,7 @@ struct Options {
   int lateByMs = 1000;
   bool waitForListen = false;
   int dcnAtDis = 0;
+  int dcnForPostPage = 0;
   bool resendRejected = false;
   int timeoutS = 180;
   std::string log;
@@ -267,6 +272,10 @@ class Peer {
   std::vector<std::uint8_t> late_;
   std::int64_t lateUntil_ = 0;  // the block from which the late listen is due
   int disSeen_ = 0;
+  // The frames the port listens for (--dcn-for-post-page).
+  bool frameListen_ = false;  // the port's last command was AT+FRH=3
+  int frameAt_ = -1;          // after its CONNECT: 0 before the frame's address, 1 before its control, 2 before its FCF
+  int postPageFrames_ = 0;    // over the run
 
   // ----- the modem's side of the port
 
@@ -275,8 +284,13 @@ class Peer {
     return static_cast<int>(len);
   }
 
-  void ToPort(const std::uint8_t* buf, std::size_t len) {
-    for (std::size_t i = 0; i < len; ++i) WatchModem(buf[i]);
+  void ToPort(const std::uint8_t* data, std::size_t len) {
+    std::vector<std::uint8_t> copy(data, data + len);
+    const std::uint8_t* buf = copy.data();
+    for (std::uint8_t& c : copy) {
+      if (frameAt_ >= 0) FrameToPort(c);
+      WatchModem(c);
+    }
     std::size_t off = 0;
     while (off < len) {
       const ssize_t w = ::write(fd_, buf + off, len - off);
@@ -463,10 +477,26 @@ class Peer {
     std::fflush(log_);
   }
 
+  // The bytes of a frame the port listens for: the N-th post-page frame becomes DCN.
+  void FrameToPort(std::uint8_t& c) {
+    if (frameAt_ < 2) {
+      if (frameAt_ == 1 || c == 0xFF) ++frameAt_;
+      return;
+    }
+    frameAt_ = -1;
+    const int fcf = c & 0xFE;
+    const bool postPage = opt_.sendFile.empty() ? fcf == T30_MCF || fcf == T30_RTN || fcf == T30_RTP
+                                                : fcf == T30_MPS || fcf == T30_EOM || fcf == T30_EOP;
+    if (!postPage || ++postPageFrames_ != opt_.dcnForPostPage) return;
+    Log(std::string("(DCN for ") + t30_frametype(static_cast<std::uint8_t>(fcf)) + ")");
+    c = static_cast<std::uint8_t>(T30_DCN | (c & 1));
+  }
+
   void WatchModem(std::uint8_t c) {
     if (c == '\r' || c == '\n') {
       if (!modemLine_.empty()) {
         Log("< " + modemLine_);
+        if (modemLine_ == "CONNECT" && frameListen_) frameAt_ = 0;
         if (opt_.waitForListen && modemLine_ == "OK") listenWaitUntil_ = NowNs() + 2000000000;
         if (expectData_ && modemLine_ == "CONNECT") {
           expectData_ = false;
@@ -536,6 +566,10 @@ class Peer {
       for (char ch : line_) up += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
       if (!line_.empty()) Log("> " + line_);
       if (up.rfind("AT+FTM=", 0) == 0 && up != "AT+FTM=?") expectData_ = true;
+      if (up.rfind("AT", 0) == 0) {
+        frameListen_ = up == "AT+FRH=3";
+        frameAt_ = -1;
+      }
       if (up.rfind("AT", 0) == 0) listenWaitUntil_ = 0;
       if (up.rfind("AT", 0) == 0 && pageListenDue_) {
         // The first command after CFR or MCF: a listen for the next page, or none comes.
@@ -653,6 +687,8 @@ int main(int argc, char** argv) {
       opt.waitForListen = true;
     } else if (TakeValue(argc, argv, i, "--dcn-at-dis", v)) {
       if (!Number(v, 1, 1000, opt.dcnAtDis)) return Usage("--dcn-at-dis wants a count");
+    } else if (TakeValue(argc, argv, i, "--dcn-for-post-page", v)) {
+      if (!Number(v, 1, 100000, opt.dcnForPostPage)) return Usage("--dcn-for-post-page wants a count");
     } else if (TakeValue(argc, argv, i, "--timeout", v)) {
       if (!Number(v, 1, 86400, opt.timeoutS)) return Usage("--timeout wants seconds");
     } else if (TakeValue(argc, argv, i, "--log", v)) {
