@@ -278,6 +278,14 @@ TFaxReading::~TFaxReading() {
   CountOut(Fax);
 }
 
+bool afLineIsOurs(TFaxRec* fax) {
+  TSioBaseDispatcher* port = fax->PData->ComPort;
+  if (port == nullptr || port->DeviceHandle() < 0) return false;
+  std::lock_guard<std::mutex> g(gFaxCallGate);
+  void* p = nullptr;
+  return port->GetDataPointer(p, 2) != 0 || p == nullptr || p == fax;
+}
+
 bool afSetAsideFax(TFaxRec* fax) {
   TSioBaseDispatcher* d = nullptr;
   if (fax->PData != nullptr && fax->PData->DispatcherHandle >= 0)
@@ -408,6 +416,12 @@ int afStartFax(TFaxRec* fax, TFaxPrepareProc prepare, TFaxTriggerHandler handler
   TFaxData* d = fax->PData;
   TSioBaseDispatcher* port = d->ComPort;
   if (port == nullptr) return ecCommNotOpen;
+  // A fax whose component has gone may still be ending on the port, hanging up: this one starts
+  // once that call is over, the modem out of that call. Unless this thread holds it up (inside
+  // its notice, or in a call of its own).
+  for (int ms = 0; ms < 20000 && gCalls == nullptr && port->EngineCallUnderway() && !port->EngineNoticeHere();
+       ms += 5)
+    DelayMS(5);
   LockEngine(fax->Lock, fax, d->HWindow);
   std::lock_guard<TSioEngineLock> locked(fax->Lock, std::adopt_lock);
   // What was asked of an earlier run is done with.

@@ -297,6 +297,9 @@ void afPortClosing(TFaxRec* fax);
 // pages that came are kept), with no notice to the window; the history's lines go to history.
 // Inside one of the fax's own notices, once the notice has returned.
 void afComponentGone(TFaxRec* fax, TFaxHistoryProc history);
+// The run may hang up its line: the port's line is open and no fax started on it since (one
+// started inside this run's notice after its component had gone takes the modem over).
+bool afLineIsOurs(TFaxRec* fax);
 // Takes the record off its dispatcher, so that no later call finds it. True when no call or
 // reading holds it any more: the caller frees it now (fFreeC12Fax). Otherwise it is set
 // aside, and the last call or reading out frees it.

@@ -419,8 +419,8 @@ void fLineReset(TFaxRec* fax) {
 }
 
 void fHangup(TFaxRec* fax) {
+  if (!afLineIsOurs(fax)) return;
   TSioBaseDispatcher* port = fax->PData->ComPort;
-  if (port == nullptr || port->DeviceHandle() < 0) return;
   if (port->CheckDCD()) {
     DelayMS(1000);
     port->PutString("+++");

@@ -298,7 +298,7 @@ void fSwitchToNormalBaud(TFaxRec* fax);
 void fSwitchToInitBaud(TFaxRec* fax);
 void fLineReset(TFaxRec* fax);
 // Hangs up the call (escape and ATH0, or a line reset when the carrier stays); nothing when the
-// port's line has closed (the modem hung up with it).
+// line is no longer the run's (afLineIsOurs).
 void fHangup(TFaxRec* fax);
 
 // ----- sending -----

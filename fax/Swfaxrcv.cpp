@@ -395,7 +395,7 @@ struct Session {
   bool hungUp = false;  // this pass hung up already
   void Hangup() {
     hungUp = true;
-    if (port->DeviceHandle() < 0) return;  // the port's line has closed, and the call with it
+    if (!afLineIsOurs(fax)) return;
     fLineReset(fax);
     DelayMS(1000);
     port->PutString("+++");
