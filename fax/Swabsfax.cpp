@@ -331,6 +331,17 @@ void EndForGonePort(TFaxRec* fax) {
   fax->PData->ComPort = nullptr;
 }
 
+// The port closes, and it was asked of the run outside its notices: ends the run now (a call of
+// the engine that ended meanwhile has ended it already).
+void EndAtPortClose(TFaxRec* fax) {
+  afRunCall(fax, [fax](TFaxEnd how) {
+    if (how != TFaxEnd::None)
+      EndRun(fax, how);
+    else if (fax->Run.Claim(TSioEngineRun::rqPortGone))
+      EndForGonePort(fax);
+  });
+}
+
 }  // namespace
 
 void afYielded(TFaxRec* fax) { CheckRequests(fax, false); }
@@ -359,14 +370,16 @@ void afRunCall(TFaxRec* fax, const std::function<void(TFaxEnd how)>& run) {
     if (!scope.Outermost) return;
     scope.Taken |= call.Requests();
     scope.Finishes = fax->PData->Finishes;
-    if ((scope.Taken & TSioEngineRun::rqPortGone) != 0) {
+    if (stage == TFaxEnd::PortGone || stage == TFaxEnd::ComponentGone) return;
+    // Of the port gone and the component gone, the first is the cause: a port that goes after
+    // the component closes a line on which the free's hang-up has gone out or cannot.
+    const bool gone = fax->ComponentGone.load(std::memory_order_acquire);
+    if ((scope.Taken & TSioEngineRun::rqPortGone) != 0 && (!gone || fax->PortGoneFirst.load())) {
       scope.Taken = 0;
-      if (stage == TFaxEnd::PortGone) return;
       stage = TFaxEnd::PortGone;
       continue;
     }
-    if (stage == TFaxEnd::PortGone || stage == TFaxEnd::ComponentGone) return;
-    if (fax->ComponentGone.load(std::memory_order_acquire)) {
+    if (gone) {
       if (!RunGoing(fax)) return;
       stage = TFaxEnd::ComponentGone;
       continue;
@@ -383,23 +396,39 @@ void afRunCall(TFaxRec* fax, const std::function<void(TFaxEnd how)>& run) {
 }
 
 void afPortClosing(TFaxRec* fax) {
+  fax->PortGoneFirst = true;
   // Inside the run's own notice the engine waits for this thread with its call held: the run
   // ends once the notice has returned (the dispatcher stays until the call is over).
   if (!fax->Run.Request(TSioEngineRun::rqPortGone)) return;
   THold hold(fax);
-  // A call of the engine that ended meanwhile has ended the run already.
-  afRunCall(fax, [fax](TFaxEnd how) {
-    if (how != TFaxEnd::None)
-      EndRun(fax, how);
-    else if (fax->Run.Claim(TSioEngineRun::rqPortGone))
-      EndForGonePort(fax);
-  });
+  EndAtPortClose(fax);
 }
+
+namespace {
+
+// The port of a run whose component has gone begins to close (TSioEngineRun::PortCloseProc):
+// nobody else tells the run. The close waits for its call under way (the hang-up goes out
+// while the line is open) and ends the run if that call has not.
+void EndGoneRunForClose(TSioEngineRun* run, TSioBaseDispatcher& d) {
+  TFaxRec* fax = nullptr;
+  {
+    // A record is detached from its dispatcher before it is freed: one still attached is there.
+    std::lock_guard<std::mutex> g(gFaxCallGate);
+    if (!d.HasEngineRun(run)) return;
+    fax = static_cast<TFaxRec*>(const_cast<void*>(run->Tag()));
+    fax->Calls.fetch_add(1);
+  }
+  if (fax->Run.Request(TSioEngineRun::rqPortGone)) EndAtPortClose(fax);
+  CountOut(fax);
+}
+
+}  // namespace
 
 void afComponentGone(TFaxRec* fax, TFaxHistoryProc history) {
   if (fax->PData == nullptr) return;
   fax->GoneHistory = std::move(history);
   fax->ComponentGone.store(true, std::memory_order_release);
+  fax->Run.SetPortCloseProc(EndGoneRunForClose);
   // Inside the run's own notice the engine waits for this thread with its call held: the call
   // ends the run once the notice has returned. Anywhere else the run is ended here.
   if (InSendMessageTagged(fax) || !fax->Run.Attached()) return;
@@ -426,6 +455,7 @@ int afStartFax(TFaxRec* fax, TFaxPrepareProc prepare, TFaxTriggerHandler handler
   std::lock_guard<TSioEngineLock> locked(fax->Lock, std::adopt_lock);
   // What was asked of an earlier run is done with.
   fax->Run.ClearRequests();
+  fax->PortGoneFirst = false;
   d->OpenLog = lfaxNone;
   int result = 0;
   // The set-up and the preparation: one call of the engine.

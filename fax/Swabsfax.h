@@ -193,6 +193,8 @@ struct TFaxRec {
   // to GoneHistory (set before the flag).
   std::atomic<bool> ComponentGone{false};
   TFaxHistoryProc GoneHistory;
+  // The port went while the component was there (afPortClosing): its error is the cause.
+  std::atomic<bool> PortGoneFirst{false};
   // The run on its dispatcher, and what a form asks of it inside its notices (its tag is
   // the record, as for the notices).
   TSioEngineRun Run{this};

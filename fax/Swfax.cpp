@@ -446,7 +446,7 @@ void fHangup(TFaxRec* fax) {
 void fSwitchToNormalBaud(TFaxRec* fax) {
   TSioBaseDispatcher* port = fax->PData->ComPort;
   TC12AbsData* c = fax->CData;
-  if (port == nullptr) return;
+  if (port == nullptr || port->DeviceHandle() < 0) return;  // a closed line keeps its settings
   port->ChangeBaud(19200);
   if (c->InitBaud != 0 && c->InInitBaud) {
     WaitTicks(9);
@@ -458,7 +458,7 @@ void fSwitchToNormalBaud(TFaxRec* fax) {
 void fSwitchToInitBaud(TFaxRec* fax) {
   TSioBaseDispatcher* port = fax->PData->ComPort;
   TC12AbsData* c = fax->CData;
-  if (port == nullptr) return;
+  if (port == nullptr || port->DeviceHandle() < 0) return;  // a closed line keeps its settings
   port->ChangeBaud(19200);
   if (c->InitBaud != 0 && !c->InInitBaud) {
     WaitTicks(9);
