@@ -109,8 +109,8 @@ struct THistoryFacts {
   std::int16_t HangupCode = 0;
   std::int32_t FaxError = 0;
   std::string RemoteID;
-  std::string FaxFile;                    // a receive's file
-  const std::vector<std::string>* Files;  // a send's files (none: null)
+  std::string FaxFile;                              // a receive's file
+  const std::vector<std::string>* Files = nullptr;  // a send's files
   std::string PhoneNumber;
 };
 
@@ -159,8 +159,9 @@ void WriteHistory(const std::string& history, TLogFaxCode code, const THistoryFa
 }  // namespace
 
 void TSioFaxLog::UpdateLog(TLogFaxCode LogCode) {
-  if (FFax == nullptr) return;
-  THistoryFacts f{FFax->GetHangupCode(), FFax->GetFaxError(), FFax->GetRemoteID(), FFax->GetFaxFile(), nullptr, {}};
+  if (FFaxHistoryName.empty() || FFax == nullptr) return;
+  THistoryFacts f{
+      FFax->GetHangupCode(), FFax->GetFaxError(), FFax->GetRemoteID(), FFax->GetFaxFile(), nullptr, {}};
   if (auto* send = dynamic_cast<TSioCustomSendFax*>(FFax)) {
     f.Files = &send->FaxFileList();
     f.PhoneNumber = send->GetPhoneNumber();
@@ -210,9 +211,12 @@ TSioCustomAbstractFax::~TSioCustomAbstractFax() {
   // A fax under way ends as a cancel ends it: the modem hangs up, the pages that came are kept
   // and the history gets its end line; nothing of it reaches this component any more.
   afComponentGone(FFax, [history](TFaxRec* fax, TLogFaxCode code) {
-    WriteHistory(history, code,
-                 {fax->CData->HangupCode, fax->PData->FaxError, fGetRemoteID(fax), fax->PData->FaxFileName,
-                  nullptr, {}});
+    THistoryFacts f;
+    f.HangupCode = fax->CData->HangupCode;
+    f.FaxError = fax->PData->FaxError;
+    f.RemoteID = fGetRemoteID(fax);
+    f.FaxFile = fax->PData->FaxFileName;
+    WriteHistory(history, code, f);
   });
   if (FKind == fkSend)
     fDoneC12SendFax(FFax);

@@ -59,7 +59,8 @@ void CheckRequests(TFaxRec* fax, bool ending) {
   if (fax->ComponentGone.load(std::memory_order_acquire) && !ending) throw TFaxInterrupt{};
   if (!s->Outermost) return;
   s->Taken |= s->Call->Requests();
-  if ((s->Taken & (TSioEngineRun::rqPortGone | TSioEngineRun::rqCancel)) != 0 && !ending) throw TFaxInterrupt{};
+  if ((s->Taken & (TSioEngineRun::rqPortGone | TSioEngineRun::rqCancel)) != 0 && !ending)
+    throw TFaxInterrupt{};
 }
 
 // A periodic status is given up when the window thread has not begun it in time; every other
@@ -198,6 +199,33 @@ void afLogFax(TFaxRec* fax, TLogFaxCode code) {
   SendToWindow(fax, apw_FaxLog, code, reinterpret_cast<LPARAM>(fax));
 }
 
+bool afPassDue(TFaxRec* fax, UINT msg, WPARAM wParam, TFaxEnd& how, int& event) {
+  const TFaxData* d = fax->PData;
+  if (msg == apw_FaxCancel && how == TFaxEnd::None) how = TFaxEnd::Cancel;
+  event = msg == SW_TRIGGERAVAIL ? 0 : static_cast<int>(wParam);
+  if (how == TFaxEnd::None) {
+    if (event != 0 && event != d->TimeoutTrigger && event != d->StatusTrigger && event != d->OutFreeTrigger &&
+        event != d->OutEmptyTrigger)
+      return false;
+    if (!d->HandlerRegistered && msg != 0) return false;  // the session has ended
+  }
+  // A pass that ends the run runs the abort that a call wound up in its course left due.
+  const bool endsRun = how == TFaxEnd::PortGone || how == TFaxEnd::ComponentGone;
+  return fax->State != fax->Ends.Done && (fax->State != fax->Ends.Abort || endsRun);
+}
+
+void afBeginEnd(TFaxRec* fax, TFaxEnd how) {
+  if (fax->State == fax->Ends.Abort) return;
+  fax->State = fax->Ends.Abort;
+  if (how == TFaxEnd::PortGone) {
+    afReportError(fax, ecCommNotOpen);
+    return;
+  }
+  fax->PData->FaxProgress = fpCancel;
+  fax->PData->FaxError = ecCancelRequested;
+  afFaxStatus(fax, false, false);
+}
+
 void afFaxName(TFaxRec* fax) { SendToWindow(fax, apw_FaxName, 0, reinterpret_cast<LPARAM>(fax)); }
 
 void afSetRemoteID(TFaxRec* fax, std::string_view id) {
@@ -311,8 +339,8 @@ bool RunGoing(TFaxRec* fax) {
   return fax->PData->HandlerRegistered || (fax->State != fax->Ends.Done && fax->Run.Attached());
 }
 
-// Ends a run under way as asked, through its state machine; what that left running (a state
-// machine that was not given the end) stops where it is, its files closed.
+// Ends a run under way as asked, through its state machine; a run that it could not end (one
+// whose record has no port left) stops where it is, its files closed.
 void EndRun(TFaxRec* fax, TFaxEnd how) {
   if (!RunGoing(fax)) return;
   if (fax->Ends.End != nullptr) fax->Ends.End(fax, how);

@@ -281,6 +281,15 @@ void afLogFax(TFaxRec* fax, TLogFaxCode code);
 void afFaxName(TFaxRec* fax);
 // Asks the window whether to take a call from RemoteID.
 bool afAcceptFax(TFaxRec* fax, std::string_view remoteID);
+// The start of a state machine's pass for a notification (msg, wParam) or an end asked (how,
+// TFaxEnd::Cancel for the cancel message): false when the pass has nothing to do (an event that
+// is not the run's, a run that has ended, or one in its abort that is not to end otherwise).
+// event is the trigger of the notification (0 for available data).
+bool afPassDue(TFaxRec* fax, UINT msg, WPARAM wParam, TFaxEnd& how, int& event);
+// In a state machine's pass that ends its run as asked: the abort is due. A port gone reports
+// -2007, a cancel or a component gone is the user's abort (4842, -6005); a run that is failing
+// already keeps its own error.
+void afBeginEnd(TFaxRec* fax, TFaxEnd how);
 // Runs one call of the engine, run(TFaxEnd::None), under the record's lock, and carries out
 // what was asked of the run inside its notices (TSioEngineRun), and the end of a run whose
 // component has gone: the call is wound up as soon as such a notice has returned, unless the run

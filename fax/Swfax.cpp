@@ -89,7 +89,8 @@ void fDoneC12SendFax(TFaxRec*& fax) {
   if (fax == nullptr) return;
   TFaxRec* f = fax;
   fax = nullptr;
-  // A fax under way ends as a cancel ends it (a component has said so already, with its history).
+  // A fax under way ends as a cancel ends it (the component's end has ended it already, its
+  // history lines going to its log).
   if (!f->ComponentGone.load()) afComponentGone(f, nullptr);
   // Never waits for the record's lock: a call under way may be waiting for this very thread
   // (the handler of its notice destroys the component). It frees the record when it ends.

@@ -1240,17 +1240,8 @@ void Transmit(TFaxRec* fax, UINT msg, WPARAM wParam, TFaxEnd end) {
   Session s{fax, fax->PData, fax->CData, fax->PData->ComPort};
   if (s.port == nullptr) return;
   TFaxData* d = s.d;
-
-  if (msg == apw_FaxCancel && end == TFaxEnd::None) end = TFaxEnd::Cancel;
-  int event = msg == SW_TRIGGERAVAIL ? 0 : static_cast<int>(wParam);
-  if (end == TFaxEnd::None) {
-    if (event != 0 && event != d->TimeoutTrigger && event != d->StatusTrigger && event != d->OutFreeTrigger &&
-        event != d->OutEmptyTrigger)
-      return;
-    if (!d->HandlerRegistered && msg != 0) return;  // the session has ended
-  }
-  // A pass that ends the run runs the abort that a call wound up in its course left due.
-  if (fax->State == tfDone || (fax->State == tfAbort && (end == TFaxEnd::None || end == TFaxEnd::Cancel))) return;
+  int event = 0;
+  if (!afPassDue(fax, msg, wParam, end, event)) return;
   bool cancelled = false;
 
   for (;;) {
@@ -1258,21 +1249,9 @@ void Transmit(TFaxRec* fax, UINT msg, WPARAM wParam, TFaxEnd end) {
       s.port->AddDispatchEntry(dtFax, static_cast<TDispatchSubType>(FaxSendSubTypeBase + fax->State),
                                s.port->OutBuffUsed());
     if (end != TFaxEnd::None) {
-      // A run that fails already ends with its own error.
-      const bool failing = fax->State == tfAbort;
-      if (end == TFaxEnd::PortGone) {
-        s.portGone = true;
-        if (!failing) s.Fail(ecCommNotOpen);
-      } else {
-        // A cancel, and a component gone (whose notices go nowhere).
-        cancelled = true;
-        if (!failing) {
-          d->FaxProgress = fpCancel;
-          d->FaxError = ecCancelRequested;
-          fax->State = tfAbort;
-          afFaxStatus(fax, false, false);
-        }
-      }
+      s.portGone = end == TFaxEnd::PortGone;
+      cancelled = !s.portGone;
+      afBeginEnd(fax, end);
       end = TFaxEnd::None;
       event = -1;
     } else if (event == d->StatusTrigger || s.c->ForceStatus) {

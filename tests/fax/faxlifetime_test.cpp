@@ -46,16 +46,23 @@ const std::vector<std::string> kReceiveEvents = {"StatusFirst", "Accept", "Name"
 
 bool Failing(const std::string& where) { return where == "Error" || where == "LogFail"; }
 // The fax has ended well (its end line written) before these events.
-bool EndedWell(const std::string& where) { return where == "LogOk" || where == "StatusLast" || where == "Finish"; }
+bool EndedWell(const std::string& where) {
+  return where == "LogOk" || where == "StatusLast" || where == "Finish";
+}
 
 // The history's text of the codes these faxes end with.
 std::string ErrorText(int code) {
   switch (code) {
-    case ecCommNotOpen: return "ie_NOpen - device not open";
-    case ecCancelRequested: return "Cancel requested";
-    case ecFaxBusy: return "Called fax number was busy";
-    case ecFaxSessionError: return "Fax failed in mid-session";
-    default: return "?";
+    case ecCommNotOpen:
+      return "ie_NOpen - device not open";
+    case ecCancelRequested:
+      return "Cancel requested";
+    case ecFaxBusy:
+      return "Called fax number was busy";
+    case ecFaxSessionError:
+      return "Fax failed in mid-session";
+    default:
+      return "?";
   }
 }
 
@@ -213,7 +220,9 @@ class FaxLifetime : public ::testing::TestWithParam<LifeCell> {
   // What ends a fax otherwise than by its course (the port gone, a cancel, a freed component)
   // waits while it ends anyway: in its error's notice and its failure's log line, in its last
   // status and finish.
-  bool EndsAnyway() const { return Failing(Cell().where) || Cell().where == "StatusLast" || Cell().where == "Finish"; }
+  bool EndsAnyway() const {
+    return Failing(Cell().where) || Cell().where == "StatusLast" || Cell().where == "Finish";
+  }
 
   // The finish code: the fax's own when it ended anyway, else -2007 for a port gone and a user's
   // abort for a cancel.

@@ -515,7 +515,8 @@ class FaxPeerLifeTest : public FaxPeerTest, public ::testing::WithParamInterface
 
 TEST_P(FaxPeerLifeTest, KeepsThePagesAndTheFirstCause) {
   const PeerLifeCase& c = GetParam();
-  const std::vector<Picture> pages = {faxtest::RandomPicture(1728, 8, 61), faxtest::RandomPicture(1728, 8, 62)};
+  const std::vector<Picture> pages = {faxtest::RandomPicture(1728, 8, 61),
+                                      faxtest::RandomPicture(1728, 8, 62)};
   std::vector<std::string> args{"--log", dir / "peer.log", "--timeout", "60"};
   if (c.send) {
     args.insert(args.end(), {"--receive", dir / "received.tif"});
@@ -578,7 +579,8 @@ TEST_P(FaxPeerLifeTest, KeepsThePagesAndTheFirstCause) {
     EXPECT_EQ(st.errors, std::vector<int>{c.code});  // one cause, one error
   }
   const std::string lines = support::ReadFile(history);
-  EXPECT_NE(lines.find(std::string(c.send ? "Transmit" : "Receive") + " failed at "), std::string::npos) << lines;
+  EXPECT_NE(lines.find(std::string(c.send ? "Transmit" : "Receive") + " failed at "), std::string::npos)
+      << lines;
   EXPECT_NE(lines.find("(" + std::string(c.cause) + ")"), std::string::npos) << lines;
   if (c.send) {
     // The machine ends the call once the modem has hung up; it took the pages it confirmed.
@@ -595,19 +597,18 @@ TEST_P(FaxPeerLifeTest, KeepsThePagesAndTheFirstCause) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cells, FaxPeerLifeTest,
-    ::testing::Values(
-        PeerLifeCase{"ReceiveClosePortInError", false, 2, "Error", PeerAct::ClosePort, ecFaxSessionError,
-                     "Fax failed in mid-session", 2},
-        PeerLifeCase{"ReceiveFreePortInError", false, 2, "Error", PeerAct::FreePort, ecFaxSessionError,
-                     "Fax failed in mid-session", 2},
-        PeerLifeCase{"ReceiveClosePortAtPageEnd", false, 0, "PageDone", PeerAct::ClosePort, ecCommNotOpen,
-                     "ie_NOpen - device not open", 2},
-        PeerLifeCase{"ReceiveFreeComponentAtPageEnd", false, 0, "PageDone", PeerAct::FreeComponent, 0,
-                     "Cancel requested", 2},
-        PeerLifeCase{"ReceiveFreeComponentInError", false, 2, "Error", PeerAct::FreeComponent, 0,
-                     "Fax failed in mid-session", 2},
-        PeerLifeCase{"SendClosePortInError", true, 1, "Error", PeerAct::ClosePort, ecFaxSessionError,
-                     "Fax failed in mid-session", 1},
-        PeerLifeCase{"SendFreeComponentAtPageEnd", true, 0, "PageDone", PeerAct::FreeComponent, 0,
-                     "Cancel requested", 1}),
+    ::testing::Values(PeerLifeCase{"ReceiveClosePortInError", false, 2, "Error", PeerAct::ClosePort,
+                                   ecFaxSessionError, "Fax failed in mid-session", 2},
+                      PeerLifeCase{"ReceiveFreePortInError", false, 2, "Error", PeerAct::FreePort,
+                                   ecFaxSessionError, "Fax failed in mid-session", 2},
+                      PeerLifeCase{"ReceiveClosePortAtPageEnd", false, 0, "PageDone", PeerAct::ClosePort,
+                                   ecCommNotOpen, "ie_NOpen - device not open", 2},
+                      PeerLifeCase{"ReceiveFreeComponentAtPageEnd", false, 0, "PageDone",
+                                   PeerAct::FreeComponent, 0, "Cancel requested", 2},
+                      PeerLifeCase{"ReceiveFreeComponentInError", false, 2, "Error", PeerAct::FreeComponent,
+                                   0, "Fax failed in mid-session", 2},
+                      PeerLifeCase{"SendClosePortInError", true, 1, "Error", PeerAct::ClosePort,
+                                   ecFaxSessionError, "Fax failed in mid-session", 1},
+                      PeerLifeCase{"SendFreeComponentAtPageEnd", true, 0, "PageDone", PeerAct::FreeComponent,
+                                   0, "Cancel requested", 1}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -274,7 +274,7 @@ class Peer {
   int disSeen_ = 0;
   // The frames the port listens for (--dcn-for-post-page).
   bool frameListen_ = false;  // the port's last command was AT+FRH=3
-  int frameAt_ = -1;          // after its CONNECT: 0 before the frame's address, 1 before its control, 2 before its FCF
+  int frameAt_ = -1;          // after its CONNECT: bytes of the frame seen up to its FCF (0..2)
   int postPageFrames_ = 0;    // over the run
 
   // ----- the modem's side of the port
