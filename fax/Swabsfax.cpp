@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "fax/Swfax.h"
 #include "platform/DateTime.h"
@@ -33,6 +35,23 @@ struct TCallScope {
   unsigned Taken = 0;      // requests taken from the run and not yet carried out
 };
 thread_local TCallScope* gCalls = nullptr;
+
+// The records (with their dispatchers' handles) whose component went inside one of their
+// notices and whose run the call under way ends afterwards, hanging up: a new fax on the same
+// port starts once that is done (afStartFax). Their calls send no notices, so a thread may wait
+// for them without handling messages.
+std::mutex gEndingLock;
+std::vector<std::pair<int, const TFaxRec*>> gEnding;
+
+bool EndingOn(int handle) {
+  std::lock_guard<std::mutex> g(gEndingLock);
+  return std::any_of(gEnding.begin(), gEnding.end(), [&](const auto& e) { return e.first == handle; });
+}
+
+void Ended(const TFaxRec* fax) {
+  std::lock_guard<std::mutex> g(gEndingLock);
+  std::erase_if(gEnding, [&](const auto& e) { return e.second == fax; });
+}
 
 TCallScope* InnermostCall(TFaxRec* fax) {
   for (TCallScope* s = gCalls; s != nullptr; s = s->Outer)
@@ -257,7 +276,9 @@ void CountOut(TFaxRec* fax) {
     std::lock_guard<std::mutex> g(gFaxCallGate);
     last = fax->Calls.fetch_sub(1) == 1 && fax->Orphaned.load();
   }
-  if (last) fFreeC12Fax(fax);
+  if (!last) return;
+  Ended(fax);
+  fFreeC12Fax(fax);
 }
 
 // Holds a record for a stretch of the caller's own (as a call does, without its lock).
@@ -323,7 +344,10 @@ bool afSetAsideFax(TFaxRec* fax) {
     void* p = nullptr;
     if (d->GetDataPointer(p, 2) == 0 && p == fax) d->SetDataPointer(nullptr, 2);
   }
-  if (fax->Calls.load() == 0) return true;
+  if (fax->Calls.load() == 0) {
+    Ended(fax);
+    return true;
+  }
   fax->Orphaned = true;
   return false;
 }
@@ -381,9 +405,13 @@ void afRunCall(TFaxRec* fax, const std::function<void(TFaxEnd how)>& run) {
   TCallScope scope{fax, gCalls, &call, InnermostCall(fax) == nullptr, fax->PData->Finishes};
   gCalls = &scope;
   struct Leave {
+    TFaxRec* fax;
     TCallScope* outer;
-    ~Leave() { gCalls = outer; }
-  } leave{scope.Outer};
+    ~Leave() {
+      gCalls = outer;
+      if (fax->ComponentGone.load() && !RunGoing(fax)) Ended(fax);
+    }
+  } leave{fax, scope.Outer};
   TFaxEnd stage = TFaxEnd::None;
   for (;;) {
     try {
@@ -459,7 +487,12 @@ void afComponentGone(TFaxRec* fax, TFaxHistoryProc history) {
   fax->Run.SetPortCloseProc(EndGoneRunForClose);
   // Inside the run's own notice the engine waits for this thread with its call held: the call
   // ends the run once the notice has returned. Anywhere else the run is ended here.
-  if (InSendMessageTagged(fax) || !fax->Run.Attached()) return;
+  if (!fax->Run.Attached()) return;
+  if (InSendMessageTagged(fax)) {
+    std::lock_guard<std::mutex> g(gEndingLock);
+    gEnding.emplace_back(fax->PData->DispatcherHandle, fax);
+    return;
+  }
   THold hold(fax);
   afRunCall(fax, [fax](TFaxEnd how) {
     if (how != TFaxEnd::None) EndRun(fax, how);
@@ -474,9 +507,9 @@ int afStartFax(TFaxRec* fax, TFaxPrepareProc prepare, TFaxTriggerHandler handler
   TSioBaseDispatcher* port = d->ComPort;
   if (port == nullptr) return ecCommNotOpen;
   // A fax whose component has gone may still be ending on the port, hanging up: this one starts
-  // once that call is over, the modem out of that call. Unless this thread holds it up (inside
-  // its notice, or in a call of its own).
-  for (int ms = 0; ms < 20000 && gCalls == nullptr && port->EngineCallUnderway() && !port->EngineNoticeHere();
+  // once it has, the modem out of that call. Unless this thread holds it up (inside its notice,
+  // or in a call of its own).
+  for (int ms = 0; ms < 20000 && gCalls == nullptr && EndingOn(port->Handle()) && !port->EngineNoticeHere();
        ms += 5)
     DelayMS(5);
   LockEngine(fax->Lock, fax, d->HWindow);
