@@ -241,9 +241,9 @@ class FaxLifetime : public ::testing::TestWithParam<LifeCell> {
   }
 
   // A cancel hangs up, and so does a failing fax and a freed component's; a run that has ended
-  // (Class 2: the modem hangs up by itself) does not, nor one whose port has gone. A send's
-  // cancel in its first status comes before the modem is set up; outside any event the remote
-  // holds the line and takes nothing more.
+  // (Class 2: the modem hangs up by itself) does not, nor one whose port has gone. A send ended
+  // in its first status has not set the modem up yet; outside any event the remote holds the
+  // line and takes nothing more.
   bool HangsUp() const {
     if (PortGoes() || Cell().where == "StatusLast" || Cell().where == "Finish") return false;
     if (!receive && (Cell().where == "StatusFirst" || Cell().Outside())) return false;
