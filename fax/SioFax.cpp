@@ -102,27 +102,40 @@ void TSioFaxLog::SetFax(TSioCustomAbstractFax* fax) {
   if (fax != nullptr && fax->GetFaxLog() != this) fax->SetFaxLog(this);
 }
 
-void TSioFaxLog::UpdateLog(TLogFaxCode LogCode) {
-  if (FFaxHistoryName.empty() || FFax == nullptr) return;
+namespace {
+
+// What a history line tells of a fax.
+struct THistoryFacts {
+  std::int16_t HangupCode = 0;
+  std::int32_t FaxError = 0;
+  std::string RemoteID;
+  std::string FaxFile;                              // a receive's file
+  const std::vector<std::string>* Files = nullptr;  // a send's files
+  std::string PhoneNumber;
+};
+
+// Appends the history's line for a log code to the history file (created when missing, never
+// truncated); an empty name writes none.
+void WriteHistory(const std::string& history, TLogFaxCode code, const THistoryFacts& f) {
+  if (history.empty()) return;
   const std::string when = DateTimeToStr(Now());
-  const std::string hangup = std::to_string(FFax->GetHangupCode());
-  const std::string errorText = SioLoadStr(FFax->GetFaxError());
+  const std::string hangup = std::to_string(f.HangupCode);
+  const std::string errorText = SioLoadStr(f.FaxError);
   std::string entry;
-  switch (LogCode) {
+  switch (code) {
     case lfaxTransmitStart:
-      if (auto* send = dynamic_cast<TSioCustomSendFax*>(FFax))
-        for (const std::string& name : send->FaxFileList())
-          entry += "Transmit " + name + " to " + send->GetPhoneNumber() + " started at " + when + "\r\n";
+      if (f.Files != nullptr)
+        for (const std::string& name : *f.Files)
+          entry += "Transmit " + name + " to " + f.PhoneNumber + " started at " + when + "\r\n";
       break;
     case lfaxTransmitOk:
-      entry = "Transmit to " + FFax->GetRemoteID() + " finished OK at " + when + " " + hangup + "\r\n";
+      entry = "Transmit to " + f.RemoteID + " finished OK at " + when + " " + hangup + "\r\n";
       break;
     case lfaxTransmitFail:
       entry = "Transmit failed at " + when + "\r\n  (" + errorText + ") " + hangup + "\r\n";
       break;
     case lfaxReceiveStart:
-      entry =
-          "Receive " + FFax->GetFaxFile() + " from " + FFax->GetRemoteID() + " started at " + when + "\r\n";
+      entry = "Receive " + f.FaxFile + " from " + f.RemoteID + " started at " + when + "\r\n";
       break;
     case lfaxReceiveOk:
       entry = "Receive finished OK at " + when + "\r\n";
@@ -137,11 +150,23 @@ void TSioFaxLog::UpdateLog(TLogFaxCode LogCode) {
       break;
   }
   if (entry.empty()) return;
-  // Appended, or created when missing; never truncated.
-  if (std::FILE* f = std::fopen(FFaxHistoryName.c_str(), "ab")) {
-    std::fwrite(entry.data(), 1, entry.size(), f);
-    std::fclose(f);
+  if (std::FILE* out = std::fopen(history.c_str(), "ab")) {
+    std::fwrite(entry.data(), 1, entry.size(), out);
+    std::fclose(out);
   }
+}
+
+}  // namespace
+
+void TSioFaxLog::UpdateLog(TLogFaxCode LogCode) {
+  if (FFaxHistoryName.empty() || FFax == nullptr) return;
+  THistoryFacts f{
+      FFax->GetHangupCode(), FFax->GetFaxError(), FFax->GetRemoteID(), FFax->GetFaxFile(), nullptr, {}};
+  if (auto* send = dynamic_cast<TSioCustomSendFax*>(FFax)) {
+    f.Files = &send->FaxFileList();
+    f.PhoneNumber = send->GetPhoneNumber();
+  }
+  WriteHistory(FFaxHistoryName, LogCode, f);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -174,6 +199,7 @@ TSioCustomAbstractFax::TSioCustomAbstractFax(TSioComponentOwner* owner, TKind ki
 }
 
 TSioCustomAbstractFax::~TSioCustomAbstractFax() {
+  const std::string history = FFaxLog != nullptr ? FFaxLog->GetFaxHistoryName() : std::string();
   if (FComPort != nullptr)
     FComPort->DeregisterUserCallback(TPortCallback::Of<&TSioCustomAbstractFax::PortEvent>(this));
   {
@@ -182,6 +208,16 @@ TSioCustomAbstractFax::~TSioCustomAbstractFax() {
   }
   if (FStatusDisplay != nullptr && FStatusDisplay->FFax == this) FStatusDisplay->FFax = nullptr;
   if (FFaxLog != nullptr && FFaxLog->FFax == this) FFaxLog->FFax = nullptr;
+  // A fax under way ends as a cancel ends it: the modem hangs up, the pages that came are kept
+  // and the history gets its end line; nothing of it reaches this component any more.
+  afComponentGone(FFax, [history](TFaxRec* fax, TLogFaxCode code) {
+    THistoryFacts f;
+    f.HangupCode = fax->CData->HangupCode;
+    f.FaxError = fax->PData->FaxError;
+    f.RemoteID = fGetRemoteID(fax);
+    f.FaxFile = fax->PData->FaxFileName;
+    WriteHistory(history, code, f);
+  });
   if (FKind == fkSend)
     fDoneC12SendFax(FFax);
   else

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "fax/Swfax.h"
 #include "platform/DateTime.h"
@@ -34,6 +36,23 @@ struct TCallScope {
 };
 thread_local TCallScope* gCalls = nullptr;
 
+// The records (with their dispatchers' handles) whose component went inside one of their
+// notices and whose run the call under way ends afterwards, hanging up: a new fax on the same
+// port starts once that is done (afStartFax). Their calls send no notices, so a thread may wait
+// for them without handling messages.
+std::mutex gEndingLock;
+std::vector<std::pair<int, const TFaxRec*>> gEnding;
+
+bool EndingOn(int handle) {
+  std::lock_guard<std::mutex> g(gEndingLock);
+  return std::any_of(gEnding.begin(), gEnding.end(), [&](const auto& e) { return e.first == handle; });
+}
+
+void Ended(const TFaxRec* fax) {
+  std::lock_guard<std::mutex> g(gEndingLock);
+  std::erase_if(gEnding, [&](const auto& e) { return e.second == fax; });
+}
+
 TCallScope* InnermostCall(TFaxRec* fax) {
   for (TCallScope* s = gCalls; s != nullptr; s = s->Outer)
     if (s->Fax == fax) return s;
@@ -47,31 +66,38 @@ struct TFaxInterrupt {};
 bool Settled(const TFaxRec* fax) { return fax->State == fax->Ends.Abort || fax->State == fax->Ends.Done; }
 
 // Where a call of the engine may stop (a notice or a yield has returned): winds the call up when
-// its component is gone, when its run was ended under it, or when something was asked of the
-// run that is carried out before anything else. A cancel waits while the run is ending anyway,
-// and in the run's last status (the call's end decides).
-void CheckRequests(TFaxRec* fax, bool endingStatus) {
+// its run was ended under it, or when the run is to end otherwise than by its own course (a
+// cancel, the port or the component gone). That waits while the run is ending anyway: in its
+// abort, in its last status and in an error's notice (what follows it ends the fax with the
+// error, its first cause); the call's end decides then.
+void CheckRequests(TFaxRec* fax, bool ending) {
   TCallScope* s = InnermostCall(fax);
   if (s == nullptr) return;
-  if (fax->Orphaned.load() || fax->PData->Finishes != s->Finishes) throw TFaxInterrupt{};
+  if (fax->PData->Finishes != s->Finishes) throw TFaxInterrupt{};
+  ending = ending || Settled(fax);
+  if (fax->ComponentGone.load(std::memory_order_acquire) && !ending) throw TFaxInterrupt{};
   if (!s->Outermost) return;
   s->Taken |= s->Call->Requests();
-  if ((s->Taken & TSioEngineRun::rqPortGone) != 0) throw TFaxInterrupt{};
-  if ((s->Taken & TSioEngineRun::rqCancel) != 0 && !endingStatus && !Settled(fax)) throw TFaxInterrupt{};
+  if ((s->Taken & (TSioEngineRun::rqPortGone | TSioEngineRun::rqCancel)) != 0 && !ending)
+    throw TFaxInterrupt{};
 }
 
 // A periodic status is given up when the window thread has not begun it in time; every other
 // notice (the next fax, the name of a received one, the accept of a call, the history, an
-// error, the first and the last status) waits until the window thread takes it.
+// error, the first and the last status) waits until the window thread takes it. Once the
+// component has gone nothing goes out; the history's lines go where it said.
 LRESULT SendToWindow(TFaxRec* fax, UINT msg, WPARAM wParam, LPARAM lParam) {
   LRESULT result = 0;
-  if (fax->PData->HWindow == 0) return 0;
-  const bool periodic = msg == apw_FaxStatus && wParam == 0;
-  if (!SendEngineNotice(fax, fax->PData->HWindow, msg, wParam, lParam,
-                        periodic ? TEngineNoticeWait::Timed : TEngineNoticeWait::Delivered, FaxMsgTimeoutMs,
-                        result))
-    result = 0;
-  CheckRequests(fax, msg == apw_FaxStatus && (wParam & 2) != 0);
+  if (fax->ComponentGone.load(std::memory_order_acquire)) {
+    if (msg == apw_FaxLog && fax->GoneHistory) fax->GoneHistory(fax, static_cast<TLogFaxCode>(wParam));
+  } else if (fax->PData->HWindow != 0) {
+    const bool periodic = msg == apw_FaxStatus && wParam == 0;
+    if (!SendEngineNotice(fax, fax->PData->HWindow, msg, wParam, lParam,
+                          periodic ? TEngineNoticeWait::Timed : TEngineNoticeWait::Delivered, FaxMsgTimeoutMs,
+                          result))
+      result = 0;
+  }
+  CheckRequests(fax, (msg == apw_FaxStatus && (wParam & 2) != 0) || msg == apw_FaxError);
   return result;
 }
 
@@ -192,6 +218,33 @@ void afLogFax(TFaxRec* fax, TLogFaxCode code) {
   SendToWindow(fax, apw_FaxLog, code, reinterpret_cast<LPARAM>(fax));
 }
 
+bool afPassDue(TFaxRec* fax, UINT msg, WPARAM wParam, TFaxEnd& how, int& event) {
+  const TFaxData* d = fax->PData;
+  if (msg == apw_FaxCancel && how == TFaxEnd::None) how = TFaxEnd::Cancel;
+  event = msg == SW_TRIGGERAVAIL ? 0 : static_cast<int>(wParam);
+  if (how == TFaxEnd::None) {
+    if (event != 0 && event != d->TimeoutTrigger && event != d->StatusTrigger && event != d->OutFreeTrigger &&
+        event != d->OutEmptyTrigger)
+      return false;
+    if (!d->HandlerRegistered && msg != 0) return false;  // the session has ended
+  }
+  // A pass that ends the run runs the abort that a call wound up in its course left due.
+  const bool endsRun = how == TFaxEnd::PortGone || how == TFaxEnd::ComponentGone;
+  return fax->State != fax->Ends.Done && (fax->State != fax->Ends.Abort || endsRun);
+}
+
+void afBeginEnd(TFaxRec* fax, TFaxEnd how) {
+  if (fax->State == fax->Ends.Abort) return;
+  fax->State = fax->Ends.Abort;
+  if (how == TFaxEnd::PortGone) {
+    afReportError(fax, ecCommNotOpen);
+    return;
+  }
+  fax->PData->FaxProgress = fpCancel;
+  fax->PData->FaxError = ecCancelRequested;
+  afFaxStatus(fax, false, false);
+}
+
 void afFaxName(TFaxRec* fax) { SendToWindow(fax, apw_FaxName, 0, reinterpret_cast<LPARAM>(fax)); }
 
 void afSetRemoteID(TFaxRec* fax, std::string_view id) {
@@ -223,7 +276,9 @@ void CountOut(TFaxRec* fax) {
     std::lock_guard<std::mutex> g(gFaxCallGate);
     last = fax->Calls.fetch_sub(1) == 1 && fax->Orphaned.load();
   }
-  if (last) fFreeC12Fax(fax);
+  if (!last) return;
+  Ended(fax);
+  fFreeC12Fax(fax);
 }
 
 // Holds a record for a stretch of the caller's own (as a call does, without its lock).
@@ -272,6 +327,14 @@ TFaxReading::~TFaxReading() {
   CountOut(Fax);
 }
 
+bool afLineIsOurs(TFaxRec* fax) {
+  TSioBaseDispatcher* port = fax->PData->ComPort;
+  if (port == nullptr || port->DeviceHandle() < 0) return false;
+  std::lock_guard<std::mutex> g(gFaxCallGate);
+  void* p = nullptr;
+  return port->GetDataPointer(p, 2) != 0 || p == nullptr || p == fax;
+}
+
 bool afSetAsideFax(TFaxRec* fax) {
   TSioBaseDispatcher* d = nullptr;
   if (fax->PData != nullptr && fax->PData->DispatcherHandle >= 0)
@@ -281,7 +344,10 @@ bool afSetAsideFax(TFaxRec* fax) {
     void* p = nullptr;
     if (d->GetDataPointer(p, 2) == 0 && p == fax) d->SetDataPointer(nullptr, 2);
   }
-  if (fax->Calls.load() == 0) return true;
+  if (fax->Calls.load() == 0) {
+    Ended(fax);
+    return true;
+  }
   fax->Orphaned = true;
   return false;
 }
@@ -292,73 +358,92 @@ bool afSetAsideFax(TFaxRec* fax) {
 
 namespace {
 
-// The component is gone: the run stops where it is, without a word; its files are closed.
-void StopSilently(TFaxRec* fax) {
+// A run is under way on the record (prepared, or started).
+bool RunGoing(TFaxRec* fax) {
+  return fax->PData->HandlerRegistered || (fax->State != fax->Ends.Done && fax->Run.Attached());
+}
+
+// Ends a run under way as asked, through its state machine; a run that it could not end (one
+// whose record has no port left) stops where it is, its files closed.
+void EndRun(TFaxRec* fax, TFaxEnd how) {
+  if (!RunGoing(fax)) return;
+  if (fax->Ends.End != nullptr) fax->Ends.End(fax, how);
+  if (!RunGoing(fax)) return;
   fax->CData->FaxFile.Close();
   fax->CData->RxFile.Close();
   afStopFax(fax);
   fax->State = fax->Ends.Done;
 }
 
-// The port has gone: a run that has not ended ends with -2007, and with the history's end line
-// of a transmit or receive it had begun; its files are closed. The record keeps no dispatcher.
+// The port has gone: a run that has not ended ends with -2007 as the abort ends it (the pages
+// that came kept, the history's end line written). The record keeps no dispatcher.
 void EndForGonePort(TFaxRec* fax) {
-  TFaxData* d = fax->PData;
-  d->InProgress = false;
-  if (d->HandlerRegistered || (fax->State != fax->Ends.Done && fax->Run.Attached())) {
-    fax->CData->FaxFile.Close();
-    fax->CData->RxFile.Close();
-    fax->State = fax->Ends.Done;
-    afReportError(fax, ecCommNotOpen);
-    if (d->OpenLog != lfaxNone)
-      afLogFax(fax, d->OpenLog == lfaxTransmitStart ? lfaxTransmitFail : lfaxReceiveFail);
-    afSignalFinish(fax);
-  }
-  d->ComPort = nullptr;
+  EndRun(fax, TFaxEnd::PortGone);
+  fax->PData->InProgress = false;
+  fax->PData->ComPort = nullptr;
+}
+
+// The port closes, and it was asked of the run outside its notices: ends the run now (a call of
+// the engine that ended meanwhile has ended it already).
+void EndAtPortClose(TFaxRec* fax) {
+  afRunCall(fax, [fax](TFaxEnd how) {
+    if (how != TFaxEnd::None)
+      EndRun(fax, how);
+    else if (fax->Run.Claim(TSioEngineRun::rqPortGone))
+      EndForGonePort(fax);
+  });
 }
 
 }  // namespace
 
 void afYielded(TFaxRec* fax) { CheckRequests(fax, false); }
 
-void afRunCall(TFaxRec* fax, const std::function<void(bool cancel)>& run) {
+void afRunCall(TFaxRec* fax, const std::function<void(TFaxEnd how)>& run) {
   LockEngine(fax->Lock, fax, fax->PData->HWindow);
   std::lock_guard<TSioEngineLock> locked(fax->Lock, std::adopt_lock);
   TSioEngineRun::Call call(fax->Run);
   TCallScope scope{fax, gCalls, &call, InnermostCall(fax) == nullptr, fax->PData->Finishes};
   gCalls = &scope;
   struct Leave {
+    TFaxRec* fax;
     TCallScope* outer;
-    ~Leave() { gCalls = outer; }
-  } leave{scope.Outer};
-  enum { kRun, kCancel, kPortGone } stage = kRun;
+    ~Leave() {
+      gCalls = outer;
+      if (fax->ComponentGone.load() && !RunGoing(fax)) Ended(fax);
+    }
+  } leave{fax, scope.Outer};
+  TFaxEnd stage = TFaxEnd::None;
   for (;;) {
     try {
-      if (stage == kPortGone)
+      if (stage == TFaxEnd::PortGone)
         EndForGonePort(fax);
       else
-        run(stage == kCancel);
+        run(stage);
     } catch (const TFaxInterrupt&) {
       // wound up: what follows decides
     }
-    if (fax->Orphaned.load()) {
-      StopSilently(fax);
-      return;
-    }
-    // A call nested in another (made while that one yielded) leaves the requests to it.
+    // A call nested in another (made while that one yielded) leaves the rest to it.
     if (!scope.Outermost) return;
     scope.Taken |= call.Requests();
     scope.Finishes = fax->PData->Finishes;
-    if ((scope.Taken & TSioEngineRun::rqPortGone) != 0) {
+    if (stage == TFaxEnd::PortGone || stage == TFaxEnd::ComponentGone) return;
+    // Of the port gone and the component gone, the first is the cause: a port that goes after
+    // the component closes a line on which the free's hang-up has gone out or cannot.
+    const bool gone = fax->ComponentGone.load(std::memory_order_acquire);
+    if ((scope.Taken & TSioEngineRun::rqPortGone) != 0 && (!gone || fax->PortGoneFirst.load())) {
       scope.Taken = 0;
-      if (stage == kPortGone) return;
-      stage = kPortGone;
+      stage = TFaxEnd::PortGone;
+      continue;
+    }
+    if (gone) {
+      if (!RunGoing(fax)) return;
+      stage = TFaxEnd::ComponentGone;
       continue;
     }
     if ((scope.Taken & TSioEngineRun::rqCancel) != 0) {
       scope.Taken &= ~TSioEngineRun::rqCancel;
-      if (stage == kRun && !Settled(fax) && fax->Run.Attached()) {
-        stage = kCancel;
+      if (stage == TFaxEnd::None && !Settled(fax) && fax->Run.Attached()) {
+        stage = TFaxEnd::Cancel;
         continue;
       }
     }
@@ -367,13 +452,50 @@ void afRunCall(TFaxRec* fax, const std::function<void(bool cancel)>& run) {
 }
 
 void afPortClosing(TFaxRec* fax) {
+  fax->PortGoneFirst = true;
   // Inside the run's own notice the engine waits for this thread with its call held: the run
   // ends once the notice has returned (the dispatcher stays until the call is over).
   if (!fax->Run.Request(TSioEngineRun::rqPortGone)) return;
   THold hold(fax);
-  // A call of the engine that ended meanwhile has ended the run already.
-  afRunCall(fax, [fax](bool) {
-    if (fax->Run.Claim(TSioEngineRun::rqPortGone)) EndForGonePort(fax);
+  EndAtPortClose(fax);
+}
+
+namespace {
+
+// The port of a run whose component has gone begins to close (TSioEngineRun::PortCloseProc):
+// nobody else tells the run. The close waits for its call under way (the hang-up goes out
+// while the line is open) and ends the run if that call has not.
+void EndGoneRunForClose(TSioEngineRun* run, TSioBaseDispatcher& d) {
+  TFaxRec* fax = nullptr;
+  {
+    // A record is detached from its dispatcher before it is freed: one still attached is there.
+    std::lock_guard<std::mutex> g(gFaxCallGate);
+    if (!d.HasEngineRun(run)) return;
+    fax = static_cast<TFaxRec*>(const_cast<void*>(run->Tag()));
+    fax->Calls.fetch_add(1);
+  }
+  if (fax->Run.Request(TSioEngineRun::rqPortGone)) EndAtPortClose(fax);
+  CountOut(fax);
+}
+
+}  // namespace
+
+void afComponentGone(TFaxRec* fax, TFaxHistoryProc history) {
+  if (fax->PData == nullptr) return;
+  fax->GoneHistory = std::move(history);
+  fax->ComponentGone.store(true, std::memory_order_release);
+  fax->Run.SetPortCloseProc(EndGoneRunForClose);
+  // Inside the run's own notice the engine waits for this thread with its call held: the call
+  // ends the run once the notice has returned. Anywhere else the run is ended here.
+  if (!fax->Run.Attached()) return;
+  if (InSendMessageTagged(fax)) {
+    std::lock_guard<std::mutex> g(gEndingLock);
+    gEnding.emplace_back(fax->PData->DispatcherHandle, fax);
+    return;
+  }
+  THold hold(fax);
+  afRunCall(fax, [fax](TFaxEnd how) {
+    if (how != TFaxEnd::None) EndRun(fax, how);
   });
 }
 
@@ -384,15 +506,26 @@ int afStartFax(TFaxRec* fax, TFaxPrepareProc prepare, TFaxTriggerHandler handler
   TFaxData* d = fax->PData;
   TSioBaseDispatcher* port = d->ComPort;
   if (port == nullptr) return ecCommNotOpen;
+  // A fax whose component has gone may still be ending on the port, hanging up: this one starts
+  // once it has, the modem out of that call. Unless this thread holds it up (inside its notice,
+  // or in a call of its own).
+  for (int ms = 0; ms < 20000 && gCalls == nullptr && EndingOn(port->Handle()) && !port->EngineNoticeHere();
+       ms += 5)
+    DelayMS(5);
   LockEngine(fax->Lock, fax, d->HWindow);
   std::lock_guard<TSioEngineLock> locked(fax->Lock, std::adopt_lock);
   // What was asked of an earlier run is done with.
   fax->Run.ClearRequests();
+  fax->PortGoneFirst = false;
   d->OpenLog = lfaxNone;
   int result = 0;
   // The set-up and the preparation: one call of the engine.
-  afRunCall(fax, [&](bool cancel) {
-    if (cancel) {
+  afRunCall(fax, [&](TFaxEnd how) {
+    if (how == TFaxEnd::PortGone) {
+      EndRun(fax, how);
+      return;
+    }
+    if (how != TFaxEnd::None) {
       // Asked inside a notice of the preparation: the run ends as a user's abort.
       fax->State = fax->Ends.Done;
       d->FaxProgress = fpCancel;
@@ -430,7 +563,7 @@ int afStartFax(TFaxRec* fax, TFaxPrepareProc prepare, TFaxTriggerHandler handler
     afSignalFinish(fax);
   });
   // Ended already (an error, a cancel, the port or the component gone): nothing more.
-  if (d->FaxError != 0 || !fax->Run.Attached() || fax->Orphaned.load()) return result;
+  if (d->FaxError != 0 || !fax->Run.Attached() || fax->ComponentGone.load()) return result;
   port->RegisterProcTriggerHandler(handler);
   d->HandlerRegistered = true;
   handler(0, 0, static_cast<LPARAM>(port->Handle()) * 65536);
@@ -464,7 +597,7 @@ void afSignalFinish(TFaxRec* fax) {
     const std::string text = "ErrorCode:" + std::to_string(d->FaxError);
     d->ComPort->AddDispatchEntry(dtFax, dstStatus, 0, text.data(), static_cast<std::uint32_t>(text.size()));
   }
-  if (d->HWindow != 0)
+  if (d->HWindow != 0 && !fax->ComponentGone.load(std::memory_order_acquire))
     PostMessage(d->HWindow, apw_FaxFinish, static_cast<WPARAM>(static_cast<std::uint16_t>(d->FaxError)),
                 reinterpret_cast<LPARAM>(fax));
 }

@@ -140,11 +140,25 @@ struct TFaxData {
   std::uint32_t Finishes = 0;
 };
 
-// The states of a state machine in which its run is ending (abort) or has ended.
+// What a call of the engine runs: the event it was called for, or an end of the run asked from
+// outside its course.
+enum class TFaxEnd : std::uint8_t {
+  None,           // the event
+  Cancel,         // the user's cancel: ends as the abort does, the remote told (hung up)
+  PortGone,       // the port closed or went: ends with -2007 as the abort does, without the modem
+  ComponentGone,  // the component was freed: ends as a cancel does, without a notice
+};
+
+// Of a record's kind (send or receive): the states in which its run is ending (abort) or has
+// ended, and the state machine's pass that ends the run as asked (on the record's lock).
 struct TFaxEndStates {
   std::uint8_t Abort = 0;
   std::uint8_t Done = 0;
+  void (*End)(TFaxRec* fax, TFaxEnd how) = nullptr;
 };
+
+// Writes a history line for a run whose component has gone (its log's place is taken by this).
+using TFaxHistoryProc = std::function<void(TFaxRec* fax, TLogFaxCode code)>;
 
 struct TFaxRec {
   TFaxData* PData = nullptr;
@@ -175,6 +189,12 @@ struct TFaxRec {
   // that fDoneC12SendFax handed to the last of them to free.
   std::atomic<int> Calls{0};
   std::atomic<bool> Orphaned{false};
+  // The component has gone (afComponentGone): no notice goes out any more, the history lines go
+  // to GoneHistory (set before the flag).
+  std::atomic<bool> ComponentGone{false};
+  TFaxHistoryProc GoneHistory;
+  // The port went while the component was there (afPortClosing): its error is the cause.
+  std::atomic<bool> PortGoneFirst{false};
   // The run on its dispatcher, and what a form asks of it inside its notices (its tag is
   // the record, as for the notices).
   TSioEngineRun Run{this};
@@ -261,19 +281,36 @@ void afLogFax(TFaxRec* fax, TLogFaxCode code);
 void afFaxName(TFaxRec* fax);
 // Asks the window whether to take a call from RemoteID.
 bool afAcceptFax(TFaxRec* fax, std::string_view remoteID);
-// Runs one call of the engine, run(cancel), under the record's lock, and carries out what was
-// asked of the run inside its notices (TSioEngineRun): the call is wound up as soon as such a
-// notice has returned, and at its end a port gone ends the run with -2007, its files closed,
-// and a cancel runs run(true) unless the run is ending anyway. A component freed meanwhile
-// stops the run where it is, without a word; so does a run ended under the call.
-void afRunCall(TFaxRec* fax, const std::function<void(bool cancel)>& run);
+// The start of a state machine's pass for a notification (msg, wParam) or an end asked (how,
+// TFaxEnd::Cancel for the cancel message): false when the pass has nothing to do (an event that
+// is not the run's, a run that has ended, or one in its abort that is not to end otherwise).
+// event is the trigger of the notification (0 for available data).
+bool afPassDue(TFaxRec* fax, UINT msg, WPARAM wParam, TFaxEnd& how, int& event);
+// In a state machine's pass that ends its run as asked: the abort is due. A port gone reports
+// -2007, a cancel or a component gone is the user's abort (4842, -6005); a run that is failing
+// already keeps its own error.
+void afBeginEnd(TFaxRec* fax, TFaxEnd how);
+// Runs one call of the engine, run(TFaxEnd::None), under the record's lock, and carries out
+// what was asked of the run inside its notices (TSioEngineRun), and the end of a run whose
+// component has gone: the call is wound up as soon as such a notice has returned, unless the run
+// is ending anyway (its abort, its last status, an error's notice), and then run(how) ends the
+// run as asked. A port gone ends it with -2007, a cancel or a component gone as the user's
+// cancel. A call whose run was ended under it stops there.
+void afRunCall(TFaxRec* fax, const std::function<void(TFaxEnd how)>& run);
 // Inside a call of the engine, after the calling thread has handled messages (a blocking
 // command yields): a call that has nothing left to do is wound up here.
 void afYielded(TFaxRec* fax);
-// The port of the record closes (its component is told first): a running fax ends with -2007,
-// its files closed (inside the fax's own notice, once the engine's call may); the record keeps
-// no dispatcher.
+// The port of the record closes (its component is told first): a running fax ends with -2007
+// as the abort ends it, the pages that came kept (inside the fax's own notice, once the engine's
+// call may); the record keeps no dispatcher.
 void afPortClosing(TFaxRec* fax);
+// The record's component goes: a running fax ends as a cancel ends it (the modem hangs up, the
+// pages that came are kept), with no notice to the window; the history's lines go to history.
+// Inside one of the fax's own notices, once the notice has returned.
+void afComponentGone(TFaxRec* fax, TFaxHistoryProc history);
+// The run may hang up its line: the port's line is open and no fax started on it since (one
+// started inside this run's notice after its component had gone takes the modem over).
+bool afLineIsOurs(TFaxRec* fax);
 // Takes the record off its dispatcher, so that no later call finds it. True when no call or
 // reading holds it any more: the caller frees it now (fFreeC12Fax). Otherwise it is set
 // aside, and the last call or reading out frees it.

@@ -81,7 +81,7 @@ int fInitC12SendFax(TFaxRec*& fax, std::string_view stationID, TSioBaseDispatche
     return ecOutOfMemory;
   }
   fax->State = tfNone;
-  fax->Ends = {tfAbort, tfDone};
+  fax->Ends = {tfAbort, tfDone, fEndFaxTransmit};
   return 0;
 }
 
@@ -89,6 +89,9 @@ void fDoneC12SendFax(TFaxRec*& fax) {
   if (fax == nullptr) return;
   TFaxRec* f = fax;
   fax = nullptr;
+  // A fax under way ends as a cancel ends it (the component's end has ended it already, its
+  // history lines going to its log).
+  if (!f->ComponentGone.load()) afComponentGone(f, nullptr);
   // Never waits for the record's lock: a call under way may be waiting for this very thread
   // (the handler of its notice destroys the component). It frees the record when it ends.
   if (afSetAsideFax(f)) fFreeC12Fax(f);
@@ -417,8 +420,8 @@ void fLineReset(TFaxRec* fax) {
 }
 
 void fHangup(TFaxRec* fax) {
+  if (!afLineIsOurs(fax)) return;
   TSioBaseDispatcher* port = fax->PData->ComPort;
-  if (port == nullptr) return;
   if (port->CheckDCD()) {
     DelayMS(1000);
     port->PutString("+++");
@@ -444,7 +447,7 @@ void fHangup(TFaxRec* fax) {
 void fSwitchToNormalBaud(TFaxRec* fax) {
   TSioBaseDispatcher* port = fax->PData->ComPort;
   TC12AbsData* c = fax->CData;
-  if (port == nullptr) return;
+  if (port == nullptr || port->DeviceHandle() < 0) return;  // a closed line keeps its settings
   port->ChangeBaud(19200);
   if (c->InitBaud != 0 && c->InInitBaud) {
     WaitTicks(9);
@@ -456,7 +459,7 @@ void fSwitchToNormalBaud(TFaxRec* fax) {
 void fSwitchToInitBaud(TFaxRec* fax) {
   TSioBaseDispatcher* port = fax->PData->ComPort;
   TC12AbsData* c = fax->CData;
-  if (port == nullptr) return;
+  if (port == nullptr || port->DeviceHandle() < 0) return;  // a closed line keeps its settings
   port->ChangeBaud(19200);
   if (c->InitBaud != 0 && !c->InInitBaud) {
     WaitTicks(9);

@@ -303,12 +303,15 @@ std::int32_t fClass1Rate(int rateIndex);
 void fSwitchToNormalBaud(TFaxRec* fax);
 void fSwitchToInitBaud(TFaxRec* fax);
 void fLineReset(TFaxRec* fax);
-// Hangs up the call (escape and ATH0, or a line reset when the carrier stays).
+// Hangs up the call (escape and ATH0, or a line reset when the carrier stays); nothing when the
+// line is no longer the run's (afLineIsOurs).
 void fHangup(TFaxRec* fax);
 
 // ----- sending -----
 void fPrepareFaxTransmit(TFaxRec* fax);
 void fFaxTransmit(UINT msg, WPARAM wParam, LPARAM lParam);
+// Ends a running send as asked (TFaxEndStates::End), on the record's lock.
+void fEndFaxTransmit(TFaxRec* fax, TFaxEnd how);
 
 // ----- receiving -----
 int fInitC12ReceiveFax(TFaxRec*& fax, std::string_view stationID, TSioBaseDispatcher* comPort, HWND window);
@@ -320,6 +323,8 @@ void fSetConstantStatus(TFaxRec* fax, bool on);
 // The receive PrepareProc: modem set-up for answering.
 void fPrepareFaxReceive(TFaxRec* fax);
 void fFaxReceive(UINT msg, WPARAM wParam, LPARAM lParam);
+// Ends a running receive as asked (TFaxEndStates::End), on the record's lock.
+void fEndFaxReceive(TFaxRec* fax, TFaxEnd how);
 // The same set-up as a blocking procedure (after a line reset); 0 or the error.
 int fInitModemForFaxReceive(TFaxRec* fax);
 // Prepares a receive that starts in a call the modem has already connected (Class 2, 2.0).

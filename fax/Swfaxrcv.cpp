@@ -109,6 +109,7 @@ struct Session {
   TC12AbsData* c;
   TSioBaseDispatcher* port;
   bool cancelled = false;
+  bool portGone = false;  // the port closed or went: the abort ends the run without the modem
 
   bool Class1() const { return d->ClassInUse == ctClass1; }
   bool Class20() const { return d->ClassInUse == ctClass2_0; }
@@ -118,9 +119,11 @@ struct Session {
   bool Has(std::string_view word) const { return Contains(c->Response, word); }
   bool HasHangup() const { return Class2x() && !c->ModCodes.Hangup.empty() && Has(c->ModCodes.Hangup); }
 
+  // The run is failing before the error is told: what its notice's handler asks waits for the
+  // abort, which ends the fax with this error.
   void Fail(int code) {
-    afReportError(fax, code);
     fax->State = rfAbort;
+    afReportError(fax, code);
   }
   void Command(std::string_view text) { fPutModemCommand(fax, text); }
   void ArmTimeout(std::int32_t ticks) {
@@ -452,15 +455,17 @@ struct Session {
     c->AcceptAsked = true;
     if (afAcceptFax(fax, d->RemoteID)) return true;
     if (Class2x()) port->PutString("AT+FKS\r");
+    fax->State = rfAbort;
     afReportError(fax, ecFileRejected);
     Hangup();
     afLogFax(fax, lfaxReceiveSkip);
-    fax->State = rfAbort;
     return false;
   }
 
   bool hungUp = false;  // this pass hung up already
   void Hangup() {
+    hungUp = true;
+    if (!afLineIsOurs(fax)) return;
     fLineReset(fax);
     DelayMS(1000);
     port->PutString("+++");
@@ -468,11 +473,10 @@ struct Session {
     Command("ATH");
     DelayMS(1000);
     port->FlushInBuffer();
-    hungUp = true;
   }
 
   void EndingStatus() {
-    if ((c->StartSent && !fax->ConstantStatus) || cancelled) {
+    if ((c->StartSent && !fax->ConstantStatus) || cancelled || portGone) {
       afFaxStatus(fax, false, true);
       c->StartSent = false;
     }
@@ -829,9 +833,9 @@ struct Session {
       CloseFile();
       afLogFax(fax, lfaxReceiveFail);
     }
-    if (!hungUp) Hangup();
+    if (!hungUp && !portGone) Hangup();
     EndingStatus();
-    if ((d->FaxOptions & afExitOnError) || cancelled) {
+    if ((d->FaxOptions & afExitOnError) || cancelled || portGone) {
       afSignalFinish(fax);
       c->InitSent = false;
       fax->State = rfDone;
@@ -1077,7 +1081,7 @@ int fInitC12ReceiveFax(TFaxRec*& fax, std::string_view stationID, TSioBaseDispat
   if (r != 0) return r;
   fax->State = rfInit;
   fax->StartState = rfInit;
-  fax->Ends = {rfAbort, rfDone};
+  fax->Ends = {rfAbort, rfDone, fEndFaxReceive};
   fax->LastChar = 255;
   fax->PData->CurrentPage = 1;
   return 0;
@@ -1241,30 +1245,23 @@ void fSetManualReceive(TFaxRec* fax, bool answerNow) {
 
 namespace {
 
-// One pass of the state machine for a notification (or a cancel, or the first call).
-void Receive(TFaxRec* fax, UINT msg, WPARAM wParam) {
+// One pass of the state machine for a notification (or the first call), or to end the run as
+// asked (a cancel, the port or the component gone).
+void Receive(TFaxRec* fax, UINT msg, WPARAM wParam, TFaxEnd end) {
   Session s{fax, fax->PData, fax->CData, fax->PData->ComPort};
   if (s.port == nullptr) return;
   TFaxData* d = s.d;
-
-  bool cancel = msg == apw_FaxCancel;
-  int event = msg == SW_TRIGGERAVAIL ? 0 : static_cast<int>(wParam);
-  if (!cancel && event != 0 && event != d->TimeoutTrigger && event != d->StatusTrigger &&
-      event != d->OutFreeTrigger && event != d->OutEmptyTrigger)
-    return;
-  if (fax->State == rfAbort || fax->State == rfDone) return;
-  if (!d->HandlerRegistered && !cancel && msg != 0) return;  // the session has ended
+  int event = 0;
+  if (!afPassDue(fax, msg, wParam, end, event)) return;
 
   for (;;) {
     if (s.port->DispatchLogging())
       s.port->AddDispatchEntry(dtFax, fReceiveSubType(fax->State), s.port->OutBuffUsed());
-    if (cancel) {
-      cancel = false;
-      s.cancelled = true;
-      d->FaxProgress = fpCancel;
-      d->FaxError = ecCancelRequested;
-      fax->State = rfAbort;
-      afFaxStatus(fax, false, false);
+    if (end != TFaxEnd::None) {
+      s.portGone = end == TFaxEnd::PortGone;
+      s.cancelled = !s.portGone;
+      afBeginEnd(fax, end);
+      end = TFaxEnd::None;
       event = -1;
     } else if (event == d->StatusTrigger || s.c->ForceStatus) {
       s.c->ForceStatus = false;
@@ -1299,5 +1296,7 @@ void Receive(TFaxRec* fax, UINT msg, WPARAM wParam) {
 void fFaxReceive(UINT msg, WPARAM wParam, LPARAM lParam) {
   TFaxCall call(lParam);
   if (!call) return;
-  afRunCall(call.Fax, [&](bool cancel) { Receive(call.Fax, cancel ? apw_FaxCancel : msg, wParam); });
+  afRunCall(call.Fax, [&](TFaxEnd how) { Receive(call.Fax, msg, wParam, how); });
 }
+
+void fEndFaxReceive(TFaxRec* fax, TFaxEnd how) { Receive(fax, 0, 0, how); }

@@ -57,15 +57,18 @@ struct Session {
   TFaxData* d;
   TC12AbsData* c;
   TSioBaseDispatcher* port;
+  bool portGone = false;  // the port closed or went: the abort ends the run without the modem
 
   bool Class20() const { return d->ClassInUse == ctClass2_0; }
   const std::string& Code(int entry) const { return c->ModCodes.Codes[static_cast<std::size_t>(entry)]; }
   bool ReplyIs(int entry) const { return c->Response.starts_with(Code(entry)); }
   bool Has(std::string_view word) const { return Contains(c->Response, word); }
 
+  // The run is failing before the error is told: what its notice's handler asks waits for the
+  // abort, which ends the fax with this error.
   void Fail(int code) {
-    afReportError(fax, code);
     fax->State = tfAbort;
+    afReportError(fax, code);
   }
   void Command(std::string_view text) { fPutModemCommand(fax, text); }
   void ArmTimeout(std::int32_t ticks) {
@@ -925,8 +928,8 @@ struct Session {
     // Only a transmit still open fails: one that has ended (a cancel asked in its end line's
     // event, say) keeps the end it had.
     if (d->OpenLog == lfaxTransmitStart) afLogFax(fax, lfaxTransmitFail);
-    fHangup(fax);
-    if ((d->FaxOptions & (afExitOnError | afAbortNoConnect)) != 0 || cancelled) {
+    if (!portGone) fHangup(fax);
+    if ((d->FaxOptions & (afExitOnError | afAbortNoConnect)) != 0 || cancelled || portGone) {
       d->FaxProgress = fpCancel;
       afFaxStatus(fax, false, true);
       afSignalFinish(fax);
@@ -1231,32 +1234,25 @@ struct Session {
   }
 };
 
-// One pass of the state machine for a notification (or a cancel, or the first call).
-void Transmit(TFaxRec* fax, UINT msg, WPARAM wParam) {
+// One pass of the state machine for a notification (or the first call), or to end the run as
+// asked (a cancel, the port or the component gone).
+void Transmit(TFaxRec* fax, UINT msg, WPARAM wParam, TFaxEnd end) {
   Session s{fax, fax->PData, fax->CData, fax->PData->ComPort};
   if (s.port == nullptr) return;
   TFaxData* d = s.d;
-
-  bool cancel = msg == apw_FaxCancel;
-  int event = msg == SW_TRIGGERAVAIL ? 0 : static_cast<int>(wParam);
-  if (!cancel && event != 0 && event != d->TimeoutTrigger && event != d->StatusTrigger &&
-      event != d->OutFreeTrigger && event != d->OutEmptyTrigger)
-    return;
-  if (fax->State == tfAbort || fax->State == tfDone) return;
-  if (!d->HandlerRegistered && !cancel && msg != 0) return;  // the session has ended
+  int event = 0;
+  if (!afPassDue(fax, msg, wParam, end, event)) return;
   bool cancelled = false;
 
   for (;;) {
     if (s.port->DispatchLogging())
       s.port->AddDispatchEntry(dtFax, static_cast<TDispatchSubType>(FaxSendSubTypeBase + fax->State),
                                s.port->OutBuffUsed());
-    if (cancel) {
-      cancel = false;
-      cancelled = true;
-      d->FaxProgress = fpCancel;
-      d->FaxError = ecCancelRequested;
-      fax->State = tfAbort;
-      afFaxStatus(fax, false, false);
+    if (end != TFaxEnd::None) {
+      s.portGone = end == TFaxEnd::PortGone;
+      cancelled = !s.portGone;
+      afBeginEnd(fax, end);
+      end = TFaxEnd::None;
       event = -1;
     } else if (event == d->StatusTrigger || s.c->ForceStatus) {
       s.c->ForceStatus = false;
@@ -1329,5 +1325,7 @@ void Transmit(TFaxRec* fax, UINT msg, WPARAM wParam) {
 void fFaxTransmit(UINT msg, WPARAM wParam, LPARAM lParam) {
   TFaxCall call(lParam);
   if (!call) return;
-  afRunCall(call.Fax, [&](bool cancel) { Transmit(call.Fax, cancel ? apw_FaxCancel : msg, wParam); });
+  afRunCall(call.Fax, [&](TFaxEnd how) { Transmit(call.Fax, msg, wParam, how); });
 }
+
+void fEndFaxTransmit(TFaxRec* fax, TFaxEnd how) { Transmit(fax, 0, 0, how); }

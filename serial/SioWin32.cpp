@@ -478,6 +478,7 @@ int TSioWin32Dispatcher::FlushCom(int queue) {
     int e = device_.Flush(true, false);
     return e == 0 ? 0 : SioErrorFromErrno(e);
   }
+  std::lock_guard<std::mutex> one(outFlushLock_);
   bool haveThread;
   {
     std::lock_guard<std::mutex> g(threadLock_);

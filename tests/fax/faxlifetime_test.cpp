@@ -1,7 +1,9 @@
 // What a form's code may do to a running fax, through the fax modem simulator: close or free
 // the port, free the component or cancel, inside each of the fax's events or from outside any
-// event. Every fax ends with its finish event (a freed component ends silently), its files
-// closed; nothing hangs and nothing touches freed memory (the sanitizer builds check that).
+// event. Every fax ends with its finish event (a freed component ends silently, as a cancel
+// does: the modem hangs up), its files closed, the pages that came in the received file and its
+// end line in the history, with the first cause; nothing hangs and nothing touches freed memory
+// (the sanitizer builds check that).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -43,6 +45,32 @@ const std::vector<std::string> kReceiveEvents = {"StatusFirst", "Accept", "Name"
                                                  "StatusLast",  "Finish", "Error", "LogFail"};
 
 bool Failing(const std::string& where) { return where == "Error" || where == "LogFail"; }
+// The fax has ended well (its end line written) before these events.
+bool EndedWell(const std::string& where) {
+  return where == "LogOk" || where == "StatusLast" || where == "Finish";
+}
+
+// The history's text of the codes these faxes end with.
+std::string ErrorText(int code) {
+  switch (code) {
+    case ecCommNotOpen:
+      return "ie_NOpen - device not open";
+    case ecCancelRequested:
+      return "Cancel requested";
+    case ecFaxBusy:
+      return "Called fax number was busy";
+    case ecFaxSessionError:
+      return "Fax failed in mid-session";
+    default:
+      return "?";
+  }
+}
+
+// Pages in a received fax file; 0 when there is none.
+int PagesIn(const std::string& file) {
+  TFaxHeaderRec h;
+  return fxfReadFaxHeader(file, h) == 0 ? h.PageCount : 0;
+}
 
 class FaxLifetime : public ::testing::TestWithParam<LifeCell> {
  protected:
@@ -52,6 +80,8 @@ class FaxLifetime : public ::testing::TestWithParam<LifeCell> {
   bool acted = false;
   bool finishedBefore = false;  // the fax had finished when the code acted
   int finishes = 0;
+  bool receive = false;
+  std::string page1;  // the page the caller sends (receive)
 
   // The fax's code when it ends untouched.
   int natural = 0;
@@ -111,12 +141,13 @@ class FaxLifetime : public ::testing::TestWithParam<LifeCell> {
   }
 
   // Runs the cell's fax until the code has acted and the fax has ended.
-  void Run(bool receive) {
+  void Run(bool rx) {
+    receive = rx;
     const std::string where = Cell().where;
     std::vector<std::string> args{"--classes", "2", "--log", dir / "modem.log"};
     if (receive) {
-      const std::string p1 = PageFile(dir, "p1.g3", TextFaxFile(dir, "one", "Seite eins\r\n", false), 1);
-      args.insert(args.end(), {"--call", p1, "--ring-interval", "200"});
+      page1 = PageFile(dir, "p1.g3", TextFaxFile(dir, "one", "Seite eins\r\n", false), 1);
+      args.insert(args.end(), {"--call", page1, "--ring-interval", "200"});
       // The caller says another page follows and hangs up.
       if (Failing(where)) args.insert(args.end(), {"--fet", "0"});
       natural = Failing(where) ? ecFaxSessionError : 0;
@@ -149,6 +180,7 @@ class FaxLifetime : public ::testing::TestWithParam<LifeCell> {
       const std::string file = Cell().Outside() ? NoiseFaxFile(dir, "noise", 1500, 4) : dir / "one.fxf";
       if (!Cell().Outside()) TextFaxFile(dir, "one", "Seite eins\r\n", false);
       tx->SetFaxFile(file);
+      tx->SetFaxFileList({file});  // named in the history's start line
       if (where == "Next") {
         tx->SetOnFaxNext([this, file](TSioCustomAbstractFax* cp, std::string& number, std::string& fax,
                                       std::string&) {
@@ -171,26 +203,63 @@ class FaxLifetime : public ::testing::TestWithParam<LifeCell> {
     if (st->fax != nullptr) {
       ASSERT_TRUE(PumpUntil([&] { return finishes > 0; }, 30000)) << "no finish";
     } else {
-      // A freed component ends silently: its engine lets its files go.
-      EXPECT_TRUE(PumpUntil([&] { return OpenFilesIn(dir.str()) == 0; }, 10000));
+      // A freed component's fax ends without a word to it: once the modem has hung up, the
+      // history has the end line and the files are closed.
+      EXPECT_TRUE(PumpUntil(
+          [&] {
+            return ModemHungUp() == HangsUp() && HistoryLines().second == HistoryLines().first &&
+                   OpenFilesIn(dir.str()) == 0;
+          },
+          15000));
     }
   }
 
-  // The finish code a fax ends with: a port gone ends it with -2007, a cancel as a user's abort,
-  // unless the fax was at its end already.
+  bool PortGoes() const {
+    return Cell().action == LifeAction::ClosePort || Cell().action == LifeAction::FreePort;
+  }
+  // What ends a fax otherwise than by its course (the port gone, a cancel, a freed component)
+  // waits while it ends anyway: in its error's notice and its failure's log line, in its last
+  // status and finish.
+  bool EndsAnyway() const {
+    return Failing(Cell().where) || Cell().where == "StatusLast" || Cell().where == "Finish";
+  }
+
+  // The finish code: the fax's own when it ended anyway, else -2007 for a port gone and a user's
+  // abort for a cancel.
   int Expected() const {
-    const std::string& where = Cell().where;
-    const bool atEnd = where == "Finish";
-    switch (Cell().action) {
-      case LifeAction::ClosePort:
-      case LifeAction::FreePort:
-        return atEnd ? natural : ecCommNotOpen;
-      case LifeAction::Cancel:
-        // The last status, or the failure's log line, come when the fax is ending anyway.
-        return atEnd || where == "StatusLast" || where == "LogFail" ? natural : ecCancelRequested;
-      default:
-        return natural;
-    }
+    if (EndsAnyway()) return natural;
+    if (PortGoes()) return ecCommNotOpen;
+    return Cell().action == LifeAction::Cancel ? ecCancelRequested : natural;
+  }
+
+  // The end line of a fax that the history shows started: the first cause, and a freed
+  // component's fax ends as a cancel.
+  std::string EndLine() const {
+    if (EndedWell(Cell().where)) return "finished OK at ";
+    const int cause = EndsAnyway() ? natural : PortGoes() ? ecCommNotOpen : ecCancelRequested;
+    return "failed at [^\r]*\r\n  \\(" + ErrorText(cause) + "\\)";
+  }
+
+  // A cancel hangs up, and so does a failing fax and a freed component's; a run that has ended
+  // (Class 2: the modem hangs up by itself) does not, nor one whose port has gone. A send ended
+  // in its first status has not set the modem up yet; outside any event the remote holds the
+  // line and takes nothing more.
+  bool HangsUp() const {
+    if (PortGoes() || Cell().where == "StatusLast" || Cell().where == "Finish") return false;
+    if (!receive && (Cell().where == "StatusFirst" || Cell().Outside())) return false;
+    return true;
+  }
+  bool ModemHungUp() const { return support::ReadFile(dir / "modem.log").find("ATH") != std::string::npos; }
+
+  // The start lines and the end lines in the history.
+  std::pair<long, long> HistoryLines() const {
+    const std::string history = support::ReadFile(dir / "SIOFAX.HIS");
+    auto count = [&](const char* pattern) {
+      const std::regex re(pattern);
+      return static_cast<long>(
+          std::distance(std::sregex_iterator(history.begin(), history.end(), re), std::sregex_iterator()));
+    };
+    return {count("started at"), count("(finished OK|failed|skipped) at")};
   }
 
   void Check() {
@@ -200,19 +269,29 @@ class FaxLifetime : public ::testing::TestWithParam<LifeCell> {
       EXPECT_EQ(finishes, 1);
       EXPECT_EQ(st->finishCode, Expected());
       EXPECT_FALSE(st->fax->InProgress());
-      // Every transmit or receive that the history shows started has its end line there, and
-      // no run ends twice (a transmit's start line names its list of files, empty here).
-      const std::string history = support::ReadFile(dir / "SIOFAX.HIS");
-      auto count = [&](const char* pattern) {
-        const std::regex re(pattern);
-        return std::distance(std::sregex_iterator(history.begin(), history.end(), re), std::sregex_iterator());
-      };
-      const auto ends = count("(finished OK|failed|skipped) at"), starts = count("started at");
-      EXPECT_GE(ends, starts) << history;
-      EXPECT_LE(ends, std::max<decltype(starts)>(starts, 1)) << history;
     } else if (Cell().where == "Finish") {
       EXPECT_EQ(finishes, 1);
       EXPECT_EQ(st->finishCode, natural);
+    }
+    // Every transmit or receive that the history shows started has one end line, which says
+    // why it ended.
+    const std::string history = support::ReadFile(dir / "SIOFAX.HIS");
+    const auto [starts, ends] = HistoryLines();
+    EXPECT_EQ(ends, starts) << history;
+    if (starts > 0) {
+      EXPECT_TRUE(std::regex_search(history, std::regex(EndLine()))) << EndLine() << "\n" << history;
+    }
+    EXPECT_EQ(ModemHungUp(), HangsUp()) << support::ReadFile(dir / "modem.log");
+    // The page that came is in the received file, as the caller sent it: it has come once the
+    // fax has ended, or failed after it.
+    if (receive) {
+      const std::string file = dir / "FAX0001.FXF";
+      const int pages = EndedWell(Cell().where) || Failing(Cell().where) ? 1 : 0;
+      EXPECT_EQ(PagesIn(file), pages);
+      if (pages == 1) {
+        const std::string sent = support::ReadFile(page1);
+        EXPECT_TRUE(PageCode(file, 1) == std::vector<std::uint8_t>(sent.begin(), sent.end()));
+      }
     }
     EXPECT_EQ(OpenFilesIn(dir.str()), 0);
     // A port that stays is closed and freed without waiting for anything, and every dispatcher

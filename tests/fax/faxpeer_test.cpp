@@ -581,3 +581,125 @@ TEST_F(FaxPeerTest, DcsWhereAPageWasAwaitedIsAnsweredAsTheFirst) {
   EXPECT_NE(history.find("Receive finished OK at "), std::string::npos) << history;
   EXPECT_EQ(history.find("failed"), std::string::npos) << history;
 }
+
+// What a form's code does to a fax against the machine inside the fax's events: close or free
+// the port, or free the component. The pages that came stay in the received file as the
+// machine sent them, the finish code and the history's end line give the first cause (the
+// port going only where it was the cause), and a freed component's fax ends as a cancel does:
+// the modem hangs up, and the machine ends the call. The machine's last post-page frame may be
+// heard as DCN: the fax fails in mid-session, after its last page.
+enum class PeerAct { ClosePort, FreePort, FreeComponent };
+struct PeerLifeCase {
+  const char* name;
+  bool send;         // our side sends two pages, else receives two
+  int dcn;           // the post-page frame heard as DCN (0: none)
+  const char* when;  // "Error", or "PageDone": the status of page 2's post-page command, or of
+                     // page 1's confirmation when sending
+  PeerAct act;
+  int code;           // the finish code, when the component stays
+  const char* cause;  // the end line's text
+  int pages;          // in the received file, or at the machine
+};
+void PrintTo(const PeerLifeCase& c, std::ostream* os) { *os << c.name; }
+
+class FaxPeerLifeTest : public FaxPeerTest, public ::testing::WithParamInterface<PeerLifeCase> {};
+
+TEST_P(FaxPeerLifeTest, KeepsThePagesAndTheFirstCause) {
+  const PeerLifeCase& c = GetParam();
+  const std::vector<Picture> pages = {faxtest::RandomPicture(1728, 8, 61),
+                                      faxtest::RandomPicture(1728, 8, 62)};
+  std::vector<std::string> args{"--log", dir / "peer.log", "--timeout", "60"};
+  if (c.send) {
+    args.insert(args.end(), {"--receive", dir / "received.tif"});
+  } else {
+    args.insert(args.end(), {"--send", MakeTiff(dir, pages, {false, false}), "--wait-for-listen",
+                             "--ring-interval", "400"});
+  }
+  if (c.dcn > 0) args.insert(args.end(), {"--dcn-for-post-page", std::to_string(c.dcn)});
+  Peer peer("faxpeer", args);
+  ASSERT_FALSE(peer.Path().empty());
+  FaxStation st(peer.Path(), kCom, !c.send, dir / "SIOFAX.HIS");
+  bool acted = false;
+  const auto act = [&](TSioCustomAbstractFax* cp, const std::string& when) {
+    if (acted || when != c.when) return;
+    acted = true;
+    switch (c.act) {
+      case PeerAct::ClosePort:
+        st.port->SetOpen(false);
+        break;
+      case PeerAct::FreePort:
+        delete st.port;
+        st.port = nullptr;
+        break;
+      case PeerAct::FreeComponent:
+        delete cp;
+        st.fax = nullptr;
+        break;
+    }
+  };
+  st.fax->SetOnFaxError([&](TSioCustomAbstractFax* cp, int code) {
+    st.errors.push_back(code);
+    act(cp, "Error");
+  });
+  st.fax->SetOnFaxStatus([&](TSioCustomAbstractFax* cp, bool, bool) {
+    const int progress = cp->GetFaxProgress();
+    if (c.send ? progress == fpPageOK : progress == fpGetPageResult && cp->GetCurrentPage() == 2)
+      act(cp, "PageDone");
+  });
+  if (c.send) {
+    TSioSendFax* fax = st.Sender();
+    fax->SetFaxFileList({NoiseFaxFile(dir, "one", 8, 61), NoiseFaxFile(dir, "two", 8, 62)});
+    fax->SetPhoneNumber("0815");
+    fax->SetFaxClass(fcClass1);
+    fax->SetExitOnError(true);
+    fax->StartTransmit();
+  } else {
+    StartReceivingOneFax(st, dir, 9600);
+  }
+  const std::string history = dir / "SIOFAX.HIS";
+  const auto ended = [&] {
+    if (st.fax != nullptr) return st.finished;
+    // A freed component's fax ends unseen: once its end line is written and the modem hung up.
+    return support::ReadFile(history).find("failed at") != std::string::npos &&
+           support::ReadFile(dir / "peer.log").find("(hang-up)") != std::string::npos;
+  };
+  ASSERT_TRUE(PumpUntil(ended, 60000)) << support::ReadFile(dir / "peer.log");
+  ASSERT_TRUE(acted);
+  if (st.fax != nullptr) {
+    EXPECT_EQ(st.finishCode, c.code);
+    EXPECT_EQ(st.errors, std::vector<int>{c.code});  // one cause, one error
+  }
+  const std::string lines = support::ReadFile(history);
+  EXPECT_NE(lines.find(std::string(c.send ? "Transmit" : "Receive") + " failed at "), std::string::npos)
+      << lines;
+  EXPECT_NE(lines.find("(" + std::string(c.cause) + ")"), std::string::npos) << lines;
+  if (c.send) {
+    // The machine ends the call once the modem has hung up; it took the pages it confirmed.
+    if (c.act == PeerAct::FreeComponent) {
+      const std::vector<PeerResult> results = peer.Results(30000);
+      ASSERT_EQ(results.size(), 1u);
+      EXPECT_EQ(results[0].pages, c.pages);
+    }
+  } else {
+    ExpectReceived(dir / "FAX0001.FXF", std::vector<Picture>(pages.begin(), pages.begin() + c.pages),
+                   std::vector<bool>(static_cast<std::size_t>(c.pages), false));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cells, FaxPeerLifeTest,
+    ::testing::Values(PeerLifeCase{"ReceiveClosePortInError", false, 2, "Error", PeerAct::ClosePort,
+                                   ecFaxSessionError, "Fax failed in mid-session", 2},
+                      PeerLifeCase{"ReceiveFreePortInError", false, 2, "Error", PeerAct::FreePort,
+                                   ecFaxSessionError, "Fax failed in mid-session", 2},
+                      PeerLifeCase{"ReceiveClosePortAtPageEnd", false, 0, "PageDone", PeerAct::ClosePort,
+                                   ecCommNotOpen, "ie_NOpen - device not open", 2},
+                      PeerLifeCase{"ReceiveFreeComponentAtPageEnd", false, 0, "PageDone",
+                                   PeerAct::FreeComponent, 0, "Cancel requested", 2},
+                      PeerLifeCase{"ReceiveFreeComponentInError", false, 2, "Error", PeerAct::FreeComponent,
+                                   0, "Fax failed in mid-session", 2},
+                      PeerLifeCase{"SendClosePortInError", true, 1, "Error", PeerAct::ClosePort,
+                                   ecFaxSessionError, "Fax failed in mid-session", 1},
+                      PeerLifeCase{"SendFreeComponentAtPageEnd", true, 0, "PageDone", PeerAct::FreeComponent,
+                                   0, "Cancel requested", 1}),
+    [](const auto& info) { return std::string(info.param.name); });

@@ -391,28 +391,32 @@ TEST(DevicePty, DestroyingAfterADeferredCloseFinishes) {
 }
 
 // Flushes one right after the other: the output thread must acknowledge each of them, also
-// when the second one is asked for before the thread has woken from the first.
+// when the second one is asked for before the thread has woken from the first, and when two
+// threads flush at once (an engine hanging up on the dispatch thread while the window thread
+// closes the port).
 TEST(DevicePty, FlushesInQuickSuccessionAreEachAcknowledged) {
   Pty pty;
   TSioWin32Dispatcher d(nullptr);
   ASSERT_EQ(OpenOn(d, pty.path()), 0);
-  std::atomic<bool> done{false};
-  std::thread flusher([&] {
-    for (int i = 0; i < 300; ++i) {
+  std::atomic<int> done{0};
+  auto flush = [&] {
+    for (int i = 0; i < 2000; ++i) {
       d.PutString("x");
       d.FlushOutBuffer();
       d.FlushOutBuffer();
     }
-    done = true;
-  });
+    ++done;
+  };
+  std::thread flusher(flush), second(flush);
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done && std::chrono::steady_clock::now() < until)
+  while (done < 2 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  if (!done) {
+  if (done < 2) {
     ADD_FAILURE() << "a flush waits for ever for the output thread";
     std::abort();
   }
   flusher.join();
+  second.join();
   d.DonePort();
 }
 

@@ -79,6 +79,10 @@ const char kHelp[] =
     "                       the port's hang-up how long before the terminal was last heard\n"
     "  --listen-limit MS    the modem ends a listen (AT+FRM=) that has heard nothing for MS with\n"
     "                       NO CARRIER, as modems do that bound their wait for a carrier\n"
+    "  --dcn-for-post-page N\n"
+    "                       the port hears DCN in place of the N-th post-page frame of the run\n"
+    "                       that it listens for: the terminal's MPS, EOM or EOP when it sends,\n"
+    "                       its MCF, RTN or RTP when it receives (the terminal knows nothing of it)\n"
     "  --timeout S          give up after S seconds (default 180)\n"
     "  --log FILE           write the port's command lines, the modem's answers and the\n"
     "                       terminal's frames (\"(sent DCS)\", \"(got DIS)\") to FILE\n"
@@ -106,6 +110,7 @@ struct Options {
   std::vector<int> rtpMcfs;
   int deadLine = 0;
   int listenLimitMs = 0;
+  int dcnForPostPage = 0;
   bool resendRejected = false;
   int timeoutS = 180;
   std::string log;
@@ -294,6 +299,10 @@ class Peer {
   std::int64_t listenSinceNs_ = 0;    // the port's AT+FRM= not answered yet (--listen-limit)
   bool noCarrierForOk_ = false;       // the modem's next OK goes to the port as NO CARRIER
   std::string heldAnswer_;
+  // The frames the port listens for (--dcn-for-post-page).
+  bool frameListen_ = false;  // the port's last command was AT+FRH=3
+  int frameAt_ = -1;          // after its CONNECT: bytes of the frame seen up to its FCF (0..2)
+  int postPageFrames_ = 0;    // over the run
 
   // ----- the modem's side of the port
 
@@ -315,8 +324,13 @@ class Peer {
     }
     Write(buf, len);
   }
-  void Write(const std::uint8_t* buf, std::size_t len) {
-    for (std::size_t i = 0; i < len; ++i) WatchModem(buf[i]);
+  void Write(const std::uint8_t* data, std::size_t len) {
+    std::vector<std::uint8_t> copy(data, data + len);
+    const std::uint8_t* buf = copy.data();
+    for (std::uint8_t& c : copy) {
+      if (frameAt_ >= 0) FrameToPort(c);
+      WatchModem(c);
+    }
     std::size_t off = 0;
     while (off < len) {
       const ssize_t w = ::write(fd_, buf + off, len - off);
@@ -521,6 +535,21 @@ class Peer {
     std::fflush(log_);
   }
 
+  // The bytes of a frame the port listens for: the N-th post-page frame becomes DCN.
+  void FrameToPort(std::uint8_t& c) {
+    if (frameAt_ < 2) {
+      if (frameAt_ == 1 || c == 0xFF) ++frameAt_;
+      return;
+    }
+    frameAt_ = -1;
+    const int fcf = c & 0xFE;
+    const bool postPage = opt_.sendFile.empty() ? fcf == T30_MCF || fcf == T30_RTN || fcf == T30_RTP
+                                                : fcf == T30_MPS || fcf == T30_EOM || fcf == T30_EOP;
+    if (!postPage || ++postPageFrames_ != opt_.dcnForPostPage) return;
+    Log(std::string("(DCN for ") + t30_frametype(static_cast<std::uint8_t>(fcf)) + ")");
+    c = static_cast<std::uint8_t>(T30_DCN | (c & 1));
+  }
+
   void WatchModem(std::uint8_t c) {
     if (c == '\r' || c == '\n') {
       if (!modemLine_.empty()) {
@@ -532,6 +561,7 @@ class Peer {
           deadLine_ = true;
           Log("(line dead)");
         }
+        if (modemLine_ == "CONNECT" && frameListen_) frameAt_ = 0;
         if (opt_.waitForListen && modemLine_ == "OK") listenWaitUntil_ = NowNs() + 2000000000;
         if (expectData_ && modemLine_ == "CONNECT") {
           expectData_ = false;
@@ -618,6 +648,10 @@ class Peer {
       if (!line_.empty()) Log("> " + line_);
       if (up.rfind("AT+FTM=", 0) == 0 && up != "AT+FTM=?") expectData_ = true;
       if (up.rfind("AT+FRM=", 0) == 0 && up != "AT+FRM=?") listenSinceNs_ = NowNs();
+      if (up.rfind("AT", 0) == 0) {
+        frameListen_ = up == "AT+FRH=3";
+        frameAt_ = -1;
+      }
       if (up.rfind("AT", 0) == 0) listenWaitUntil_ = 0;
       if (up.rfind("AT", 0) == 0 && pageListenDue_) {
         // The first command after CFR or MCF: a listen for the next page, or none comes.
@@ -743,6 +777,8 @@ int main(int argc, char** argv) {
       if (!Number(v, 1, 100000, opt.deadLine)) return Usage("--dead-line wants a count");
     } else if (TakeValue(argc, argv, i, "--listen-limit", v)) {
       if (!Number(v, 100, 600000, opt.listenLimitMs)) return Usage("--listen-limit wants milliseconds");
+    } else if (TakeValue(argc, argv, i, "--dcn-for-post-page", v)) {
+      if (!Number(v, 1, 100000, opt.dcnForPostPage)) return Usage("--dcn-for-post-page wants a count");
     } else if (TakeValue(argc, argv, i, "--timeout", v)) {
       if (!Number(v, 1, 86400, opt.timeoutS)) return Usage("--timeout wants seconds");
     } else if (TakeValue(argc, argv, i, "--log", v)) {
