@@ -268,20 +268,20 @@ void TSioCustomFaxViewer::SetFileName(std::string_view name) {
     FFileName = name;
     return;
   }
+  // The new name holds while the file is read, so that a notice of what it lacks names it; a
+  // file that cannot be shown leaves the name before (the window made, without a window, is
+  // made with the new name: the one kept before is not tried).
   const std::string n(name);
-  if (!FWindow) {
-    // The window is made with the new name (the one kept before is not tried).
-    const std::string previous = FFileName;
-    FFileName = n;
-    try {
+  const std::string previous = FFileName;
+  FFileName = n;
+  try {
+    if (!FWindow)
       HandleNeeded();
-    } catch (...) {
-      FFileName = previous;
-      throw;
-    }
-  } else {
-    Check(static_cast<int>(FWindow->Perform(apw_ViewSetFile, 0, reinterpret_cast<LPARAM>(n.c_str()))));
-    FFileName = n;
+    else
+      Check(static_cast<int>(FWindow->Perform(apw_ViewSetFile, 0, reinterpret_cast<LPARAM>(n.c_str()))));
+  } catch (...) {
+    FFileName = previous;
+    throw;
   }
   FRotation = vr0;
   FScale = TScaleSettings{};

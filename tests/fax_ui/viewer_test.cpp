@@ -82,10 +82,14 @@ struct Viewer {
   TSioFaxViewer v;
   int pageChanges = 0;
   std::vector<int> errors;
+  std::vector<std::string> errorFiles;  // the file named while each notice was raised
   Viewer() {
     v.resize(420, 320);
     v.SetOnPageChange([this](TSioCustomFaxViewer*) { ++pageChanges; });
-    v.SetOnViewerError([this](TSioCustomFaxViewer*, int code) { errors.push_back(code); });
+    v.SetOnViewerError([this](TSioCustomFaxViewer* s, int code) {
+      errors.push_back(code);
+      errorFiles.push_back(s->GetFileName());
+    });
     v.show();
   }
   TFaxViewerWindow& W() { return *v.Window(); }
@@ -425,6 +429,7 @@ TEST_F(FaxViewer, FileCutShortShowsItsWholeLines) {
   t.v.SetFileName(cut);
   EXPECT_EQ(t.v.GetFileName(), cut);
   EXPECT_EQ(t.errors, std::vector<int>{ecFaxBadFormat});
+  EXPECT_EQ(t.errorFiles, std::vector<std::string>{cut}) << "the notice names the file it is about";
   const std::unique_ptr<TBitmapImage> shown = t.v.PageBitmaps(1);
   ASSERT_TRUE(shown);
   ASSERT_EQ(shown->Height, 25);

@@ -57,6 +57,7 @@
 #include "app/UiThread.h"
 #include "app/ValueBoard.h"
 #include "fax/ui/Faxview.h"
+#include "fax/ui/SioFview.h"
 #include "fax/ui/Swtapidsp.h"
 #include "link/RS485BusNew.h"
 #include "platform/Database.h"
