@@ -461,5 +461,7 @@ TEST(Unpacker, DecodesAPageQuickly) {
   EXPECT_EQ(u.got.Lines.size(), 2200u);
   RecordProperty("ms_per_page", std::to_string(ms));
   // A sanitizer's code runs several times slower.
-  if (!support::SanitizerBuild()) EXPECT_LT(ms, 2000.0);
+  if (!support::SanitizerBuild()) {
+    EXPECT_LT(ms, 2000.0);
+  }
 }

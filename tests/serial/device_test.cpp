@@ -224,7 +224,9 @@ TEST(DevicePty, TimerTriggersFireWithinOneTickOfTheirDeadline) {
     EXPECT_GE(late, -55.0) << "timer " << ticks[i];
     // One tick and some scheduling: the normal build keeps that pace; a sanitizer's slower
     // threads on a loaded machine need not.
-    if (!support::SanitizerBuild()) EXPECT_LE(late, 55.0 + 25.0) << "timer " << ticks[i];
+    if (!support::SanitizerBuild()) {
+      EXPECT_LE(late, 55.0 + 25.0) << "timer " << ticks[i];
+    }
   }
 }
 
@@ -467,7 +469,9 @@ TEST(DevicePty, PseudoTerminalHasNoLinesAndNothingHangs) {
   d.HWFlowOptions(3000, 1000, 0);
   ASSERT_EQ(d.PutString("485"), 0);
   EXPECT_EQ(pty.Read(3), "485");
-  if (!support::SanitizerBuild()) EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
+  if (!support::SanitizerBuild()) {
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
+  }
   std::uint32_t b, p, db, sb;
   ASSERT_EQ(d.GetLine(b, p, db, sb), 0);
   EXPECT_EQ(b, 9600u);
@@ -549,7 +553,9 @@ TEST(DevicePty, VanishedDeviceSurfacesAsLineBreakWithoutSpinning) {
   EXPECT_LT(ProcessCpuSeconds() - cpu0, 0.1);
   auto t0 = Clock::now();
   d.DonePort();
-  if (!support::SanitizerBuild()) EXPECT_LT(Clock::now() - t0, std::chrono::seconds(1));
+  if (!support::SanitizerBuild()) {
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(1));
+  }
   EXPECT_EQ(d.RunningThreads(), 0);
 }
 
@@ -635,7 +641,9 @@ TEST(DevicePty, CloseEndsAllThreadsWithinOneSecond) {
   ASSERT_EQ(d.PutString(std::string(3000, 'x')), 0);
   auto t0 = Clock::now();
   d.DonePort();
-  if (!support::SanitizerBuild()) EXPECT_LT(Clock::now() - t0, std::chrono::seconds(1));
+  if (!support::SanitizerBuild()) {
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(1));
+  }
   EXPECT_EQ(d.RunningThreads(), 0);
   EXPECT_FALSE(d.DispatcherStarted());
   EXPECT_EQ(d.DeviceHandle(), -1);
