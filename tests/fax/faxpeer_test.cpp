@@ -663,7 +663,7 @@ TEST_P(FaxPeerLifeTest, KeepsThePagesAndTheFirstCause) {
     return support::ReadFile(history).find("failed at") != std::string::npos &&
            support::ReadFile(dir / "peer.log").find("(hang-up)") != std::string::npos;
   };
-  ASSERT_TRUE(PumpUntil(ended, 60000)) << support::ReadFile(dir / "peer.log");
+  ASSERT_TRUE(PumpUntil(ended, 60000)) << support::ReadFile(dir / "peer.log") << support::ReadFile(history);
   ASSERT_TRUE(acted);
   if (st.fax != nullptr) {
     EXPECT_EQ(st.finishCode, c.code);
