@@ -244,7 +244,11 @@ class Peer {
     std::vector<std::uint8_t> buf(data, data + len);
     int taken = 0;
     while (taken < len && !Watch(buf[static_cast<std::size_t>(taken)])) ++taken;
-    t31_at_rx(t31_, reinterpret_cast<const char*>(buf.data()), taken);
+    // A modem takes its line one character at a time: a command that changes its mode
+    // (a transmit's CONNECT, a DLE ETX, a character that stops a listen) changes it for the very
+    // next character. The library's interpreter would read the rest of a block in the mode it
+    // began in, so it is given one character per call.
+    for (int i = 0; i < taken; ++i) t31_at_rx(t31_, reinterpret_cast<const char*>(&buf[static_cast<std::size_t>(i)]), 1);
     if (taken < len) {
       late_.assign(buf.begin() + taken, buf.end());
       lateUntil_ = blocks_ + (opt_.lateByMs + 19) / 20;
