@@ -187,7 +187,9 @@ TEST(DevicePty, DataTriggerMatchesAStringSplitAcrossReads) {
   EXPECT_TRUE(WaitFor([&] { return col.Count(SW_TRIGGERDATA, static_cast<WPARAM>(h)) == 1; }, 2000));
 }
 
-TEST(DevicePty, TimerTriggersFireWithinOneTickOfTheirDeadline) {
+// How late a fire comes on a busy machine is the scheduler's to decide; what the dispatcher
+// decides is when it asks to be woken, and that a timer never fires before its tick.
+TEST(DevicePty, TimerTriggersFireInTheirTickAndTheDispatcherWakesForThem) {
   Pty pty;
   TSioWin32Dispatcher d(nullptr);
   ASSERT_EQ(OpenOn(d, pty.path()), 0);
@@ -201,6 +203,17 @@ TEST(DevicePty, TimerTriggersFireWithinOneTickOfTheirDeadline) {
     }
   } rec;
   d.RegisterEventTriggerHandler(TSioNotifyEvent::Of<&Rec::On>(&rec));
+
+  // A timer far off: the dispatcher's wait ends no later than the tick after its deadline
+  // (no notification runs here to hold its timers back).
+  const int far = d.AddTimerTrigger();
+  const std::uint32_t farArmed = SioTimeGetTime();
+  ASSERT_EQ(d.SetTimerTrigger(far, 40, true), 0);
+  const std::uint32_t asked = SioTimeGetTime();
+  const int wait = d.NextTimerWait(100000);
+  EXPECT_LE(static_cast<double>(wait), farArmed + 40 * 55.0 - asked + 55.0 + 1.0);
+  ASSERT_EQ(d.SetTimerTrigger(far, 0, false), 0);
+
   const int ticks[] = {1, 3, 7};
   int handles[3];
   std::uint32_t armed[3];
@@ -216,17 +229,12 @@ TEST(DevicePty, TimerTriggersFireWithinOneTickOfTheirDeadline) {
       },
       3000));
   std::lock_guard<std::mutex> g(rec.m);
-  for (auto& [h, at] : rec.fired) {
+  for (std::size_t k = 0; k < rec.fired.size(); ++k) {
+    const auto [h, at] = rec.fired[k];
+    EXPECT_EQ(h, static_cast<WPARAM>(handles[k])) << "fire " << k << " out of its deadline's order";
     int i = 0;
-    while (handles[i] != static_cast<int>(h)) ++i;
-    double deadline = armed[i] + ticks[i] * 55.0;
-    double late = at - deadline;
-    EXPECT_GE(late, -55.0) << "timer " << ticks[i];
-    // One tick and some scheduling: the normal build keeps that pace; a sanitizer's slower
-    // threads on a loaded machine need not.
-    if (!support::SanitizerBuild()) {
-      EXPECT_LE(late, 55.0 + 25.0) << "timer " << ticks[i];
-    }
+    while (i < 2 && handles[i] != static_cast<int>(h)) ++i;
+    EXPECT_GE(static_cast<double>(at), armed[i] + ticks[i] * 55.0) << "timer " << ticks[i] << " early";
   }
 }
 
@@ -385,8 +393,9 @@ TEST(DevicePty, DestroyingAfterADeferredCloseFinishes) {
     d.reset();
     // Not held up by a thread's time-out; a sanitizer's threads on a loaded machine need
     // not keep the pace.
-    if (!support::SanitizerBuild())
+    if (!support::SanitizerBuild()) {
       EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    }
     EXPECT_EQ(calls, 1);
     DestroyWindow(wnd);
   }
